@@ -1,0 +1,34 @@
+// Engines for sosi tables (not yet built: every conversion fails with EBADF).
+#include <cerrno>
+
+#include "engines/engines.h"
+
+namespace dadeze {
+
+int sosi_from_ucs(conv_context *, const unsigned char *, size_t *in_count, unsigned char *, size_t *out_count,
+                  size_t *subst_count) {
+    *in_count = 0;
+    *out_count = 0;
+    *subst_count = 0;
+    errno = EBADF;
+    return CONV_BADF;
+}
+
+int sosi_to_ucs(conv_context *, const unsigned char *, size_t *in_count, unsigned char *, size_t *out_count,
+                size_t *subst_count) {
+    *in_count = 0;
+    *out_count = 0;
+    *subst_count = 0;
+    errno = EBADF;
+    return CONV_BADF;
+}
+
+int reset_shift(conv_context *context, unsigned char **, size_t *, int) {
+    if (context == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace dadeze

@@ -1,0 +1,58 @@
+// The engine calling convention, shared by every engine and both dispatchers.
+//
+// engine(context, input, in_count, output, out_count, subst_count) -> CONV_* result
+//   from UCS: input is UCS-2 units (host order), in_count counts units; output is code bytes,
+//             out_count counts bytes.
+//   to UCS:   input is code bytes, in_count counts bytes; output is UCS-2 units (host order),
+//             out_count counts units.
+//   Units are addressed through byte pointers and moved with load_unit/store_unit, because a
+//   plain-entry buffer may hold them at odd addresses.
+//
+// On entry in_count is the input available and out_count the room; *subst_count is set to 0.
+// At return exactly one of these holds, and the counts say what was consumed and produced:
+//   CONV_OK      all input consumed.
+//   CONV_E2BIG   the next character did not fit whole; nothing of it was written (errno E2BIG).
+//   CONV_EILSEQ  in_count stops before an unconvertible or invalid character (errno EILSEQ).
+//   CONV_EINVAL  in_count stops before an incomplete character at the end (errno EINVAL).
+//   CONV_BADF    no usable context, input or table type (dispatchers only, errno EBADF).
+// The character at which an engine stops is neither consumed nor partly written. Per character the
+// tests run in the order incomplete, unmappable, room; a substitution is counted when chosen,
+// before the room test. An out_count of 0 selects counting mode where the engine has one (double-
+// byte, multi-byte, stateful): nothing written, the output pointer unused, no room test, and
+// out_count returns the size the output would have had. CONV_OK leaves errno as it was.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "interface/context.h"
+
+namespace dadeze {
+
+inline constexpr int CONV_OK = 0;
+inline constexpr int CONV_BADF = 1;
+inline constexpr int CONV_E2BIG = 7;
+inline constexpr int CONV_EILSEQ = 8;
+inline constexpr int CONV_EINVAL = 9;
+
+using engine_fn = int (*)(conv_context *context, const unsigned char *input, size_t *in_count,
+                          unsigned char *output, size_t *out_count, size_t *subst_count);
+
+inline uint16_t load_unit(const unsigned char *p) {
+    uint16_t u;
+    std::memcpy(&u, p, 2);
+    return u;
+}
+inline void store_unit(unsigned char *p, uint16_t u) { std::memcpy(p, &u, 2); }
+
+int dispatch_from_ucs(conv_context *context, const unsigned char *input, size_t *in_count,
+                      unsigned char *output, size_t *out_count, size_t *subst_count);
+int dispatch_to_ucs(conv_context *context, const unsigned char *input, size_t *in_count,
+                    unsigned char *output, size_t *out_count, size_t *subst_count);
+
+// Exchanges the two bytes of each unit of `bytes` bytes (rounded down to even): into dest when
+// given, otherwise in place in src.
+void swap_ucs2(unsigned char *dest, unsigned char *src, size_t bytes);
+
+}  // namespace dadeze

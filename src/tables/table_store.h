@@ -1,0 +1,45 @@
+// The table store: finds a table file along the search path, loads and checks it once per
+// process, and hands out counted references from the process-wide table cache.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace dadeze {
+
+// Open status codes shared by the table store, context creation and the open entry.
+inline constexpr int ST_OK = 0;
+inline constexpr int ST_SUBCHAR_TOO_LONG = 3;
+inline constexpr int ST_BAD_TABLE = 4;
+inline constexpr int ST_NOT_FOUND = 5;
+inline constexpr int ST_RESOURCE = 6;
+inline constexpr int ST_OTHER = 100;
+
+inline constexpr size_t PATH_LIMIT = 260;  // longest path formed, terminating zero not counted
+inline constexpr char TABLE_DIR_PART[] = "/zoruconvTab/";
+inline constexpr char ALIAS_LIST_TAIL[] = "/zoruconvTab/dadeze.lst";
+
+// One loaded table. Node, image and path are one allocation; the image is never written after
+// loading and lives until the process ends.
+struct table_node {
+    table_node *next;
+    const char *path;
+    const unsigned char *image;
+    int32_t refcount;
+};
+
+// The directory searched after the LOCPATH elements (a build setting).
+const char *default_table_directory();
+
+// Resolves a table name to a file path along LOCPATH and the default directory. path_out holds at
+// least PATH_LIMIT + 1 bytes. Returns ST_OK, ST_RESOURCE (E2BIG), ST_NOT_FOUND or ST_OTHER (EINVAL).
+int resolve_table_path(const char *name, char *path_out);
+// Finds the path in the cache or loads, checks and inserts it; one more reference on success.
+// Returns ST_OK, ST_NOT_FOUND, ST_RESOURCE (ENOMEM) or ST_BAD_TABLE (EINVAL); node_out null on failure.
+int acquire_table(const char *path, table_node **node_out);
+// Gives a reference back: 0, or 1 with errno EBADF when node is not in the cache.
+int release_table(table_node *node);
+// Checks a whole image (header and body) against the format; true when engines may trust it.
+bool validate_table_image(const unsigned char *image, size_t size);
+
+}  // namespace dadeze
