@@ -1,0 +1,48 @@
+// The `dadeze` tool: table compiler, table inspection and the command-line converter.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "cli/commands.h"
+
+namespace {
+
+struct command {
+    const char *name;
+    int (*run)(const dadeze::cli::arguments &);
+    const char *summary;
+};
+
+constexpr command commands[] = {
+    {"convert", dadeze::cli::convert_command, "convert text between code sets"},
+    {"list", dadeze::cli::list_command, "list the tables found along the search path"},
+    {"compile", dadeze::cli::compile_command, "compile a .ucm file, a charmap or an iconv code set into a table"},
+    {"dump", dadeze::cli::dump_command, "write a table back as .ucm text"},
+    {"info", dadeze::cli::info_command, "describe a table and check it"},
+};
+
+void print_usage(FILE *out) {
+    std::fprintf(out, "usage: dadeze COMMAND [ARGS...]\n\ncommands:\n");
+    for (const command &c : commands) std::fprintf(out, "  %-8s %s\n", c.name, c.summary);
+    std::fprintf(out, "\n'dadeze COMMAND --help' explains each command.\n");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2) {
+        print_usage(stderr);
+        return 2;
+    }
+    std::string name = argv[1];
+    if (name == "--help" || name == "-h" || name == "help") {
+        print_usage(stdout);
+        return 0;
+    }
+    for (const command &c : commands) {
+        if (name == c.name) return c.run(dadeze::cli::arguments(argv + 2, argv + argc));
+    }
+    std::fprintf(stderr, "dadeze: unknown command '%s'\n", name.c_str());
+    print_usage(stderr);
+    return 2;
+}
