@@ -16,5 +16,8 @@ build: configure
 check: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+demo: build
+	$(BUILD)/tools/dadeze --help
+
 clean:
 	rm -rf $(BUILD)
