@@ -109,9 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     options.map_irv = data[0] >> 5 & 1;
     options.path_flag = data[0] >> 6 & 1;
     options.tilde_flag = data[0] >> 7 & 1;
-    options.subchar = table.image.empty() ? bytes{0x3F} : bytes{0x3F};
     dadeze::conv_context context = dadeze::testing::make_context(table, options);
-    if (context.table_type == dadeze::TABLE_SOSI || context.table_type == dadeze::TABLE_DBCS) context.subchar_len = 1;
     size_t in_step = 1 + data[1] % 16, out_step = 1 + data[2] % 16;
     bytes input(data + 3, data + size);
     const size_t items = input.size() / (from_ucs ? 2 : 1);
