@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/table_files.h"
+#include "table_builder/table_reader.h"
 #include "table_sources/iconv_source.h"
 #include "tables/table_format.h"
 
@@ -216,6 +218,19 @@ TEST(IconvSource, AgreesWithIconvOnEveryUnitAndSequence) {
     }
 }
 
+// CP1258 writes U+00C3 as A and a combining tilde: two characters, so no mapping of U+00C3;
+// U+00C0 has a byte of its own.
+TEST(IconvSource, LeavesOutValuesWrittenAsSeveralCharacters) {
+    const code_set_description &d = imported("CP1258");
+    EXPECT_EQ(d.table_type, dadeze::TABLE_SBCS);
+    bool has_c0 = false;
+    for (const auto &m : d.mappings) {
+        EXPECT_NE(m.ucs, 0x00C3) << hex(m.bytes);
+        has_c0 |= m.ucs == 0x00C0 && m.bytes == byte_string{0xC0};
+    }
+    EXPECT_TRUE(has_c0);
+}
+
 TEST(IconvSource, ClassesAndSubstitutionBytes) {
     // CP932: 0x81 leads, 0xB1 is a single byte.
     const code_set_description &cp932 = imported("CP932");
@@ -233,6 +248,42 @@ TEST(IconvSource, ClassesAndSubstitutionBytes) {
     // Single-byte sets carry their own U+001A byte.
     EXPECT_EQ(imported("CP1252").default_subchar, byte_string{0x1A});
     EXPECT_EQ(imported("IBM037").default_subchar, byte_string{0x3F});
+}
+
+// The builder takes each imported description, and the image reads back to the same mapping.
+TEST(IconvSource, ImportedDescriptionsBuild) {
+    for (const typed_set &s : TYPED_SETS) {
+        SCOPED_TRACE(s.name);
+        const code_set_description &d = imported(s.name);
+        std::vector<unsigned char> image = dadeze::testing::build_image(d);
+        ASSERT_FALSE(image.empty());
+        dadeze::build::table_contents got = dadeze::build::read_table_contents(image.data());
+        EXPECT_EQ(got.table_type, d.table_type);
+        EXPECT_EQ(got.default_subchar, d.default_subchar);
+        std::map<uint16_t, byte_string> from;
+        std::map<byte_string, uint16_t> to;
+        for (const auto &m : d.mappings) {
+            if (is_from(m.direction)) from[m.ucs] = m.bytes;
+            if (is_to(m.direction)) to[m.bytes] = m.ucs;
+        }
+        EXPECT_EQ(got.from_ucs.size(), from.size());
+        EXPECT_EQ(got.to_ucs.size(), to.size());
+        for (const auto &[u, bytes] : from) {
+            auto it = got.from_ucs.find(u);
+            ASSERT_TRUE(it != got.from_ucs.end() && it->second == bytes)
+                << "from " << unit(u) << ": described " << hex(bytes) << ", image "
+                << (it == got.from_ucs.end() ? "none" : hex(it->second));
+        }
+        for (const auto &[bytes, u] : to) {
+            auto it = got.to_ucs.find(bytes);
+            ASSERT_TRUE(it != got.to_ucs.end() && it->second == u)
+                << "to UCS from " << hex(bytes) << ": described " << unit(u) << ", image "
+                << (it == got.to_ucs.end() ? "none" : unit(it->second));
+        }
+        if (d.byte_class && d.table_type == dadeze::TABLE_MBCS) {
+            EXPECT_EQ(got.byte_class, *d.byte_class);
+        }
+    }
 }
 
 TEST(IconvSource, ReportsWhatItCannotRead) {

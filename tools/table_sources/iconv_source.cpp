@@ -168,6 +168,20 @@ bool walk_prefix(walk_state *w, byte_string *prefix) {
     return true;
 }
 
+// True when `bytes` are two or more characters of the walk one after another: how a set that
+// decomposes (CP1255, CP1258: a base letter and a combining mark) writes a precomposed value.
+bool is_character_sequence(const walk_state &w, const byte_string &bytes) {
+    size_t pos = 0, count = 0;
+    while (pos < bytes.size()) {
+        size_t length = w.facts[bytes[pos]].length;
+        if (length == 0 || length > bytes.size() - pos) return false;
+        if (!w.to_ucs.count(byte_string(bytes.begin() + pos, bytes.begin() + pos + length))) return false;
+        pos += length;
+        ++count;
+    }
+    return count >= 2;
+}
+
 // The stateful walk: single-byte mode bytes alone, double-byte mode pairs after SO (and SI when
 // iconv waits for it). A pair whose first byte is 0x00 is no character of the table format;
 // iconv giving one is an error.
@@ -287,18 +301,29 @@ bool read_iconv_code_set(const std::string &iconv_name, std::optional<uint16_t> 
         if (!walk_prefix(&walk, &prefix)) return *error = walk.error, false;
     }
 
-    // The lengths that one-way from-UCS results add, checked against the walk.
+    // The lengths that one-way from-UCS results add, checked against the walk. A value that the
+    // set writes as several characters has no mapping of its own and is left out.
     if (!stateful) {
-        for (const auto &[u, bytes] : from_ucs) {
-            if (walk.to_ucs.count(bytes)) continue;
+        for (auto it = from_ucs.begin(); it != from_ucs.end();) {
+            const auto &[u, bytes] = *it;
+            if (walk.to_ucs.count(bytes)) {
+                ++it;
+                continue;
+            }
+            if (is_character_sequence(walk, bytes)) {
+                it = from_ucs.erase(it);
+                continue;
+            }
             first_byte_facts &f = walk.facts[bytes[0]];
-            size_t known = f.length != 0 ? f.length : f.min_length;
             if (f.length != 0 ? bytes.size() != f.length : bytes.size() < f.min_length) {
-                *error = iconv_name + ": " + hex_unit(u) + " encodes to " + hex_bytes(bytes) + ", but characters starting with byte " +
-                         hex_bytes({bytes[0]}) + " are " + std::to_string(known) + " bytes long";
+                *error = iconv_name + ": " + hex_unit(u) + " encodes to " + hex_bytes(bytes) +
+                         ", but characters starting with byte " + hex_bytes({bytes[0]}) + " are " +
+                         (f.length != 0 ? "" : "at least ") + std::to_string(std::max(f.length, f.min_length)) +
+                         " bytes long";
                 return false;
             }
             f.length = bytes.size();
+            ++it;
         }
     }
 
