@@ -87,7 +87,8 @@ struct oracle {
         return static_cast<uint16_t>(((*out)[0] << 8) | (*out)[1]);
     }
     std::optional<byte_string> encode(uint16_t u) const {
-        std::optional<byte_string> out = run(from_ucs, {static_cast<unsigned char>(u >> 8), static_cast<unsigned char>(u)});
+        byte_string unit_bytes{static_cast<unsigned char>(u >> 8), static_cast<unsigned char>(u)};
+        std::optional<byte_string> out = run(from_ucs, unit_bytes);
         if (!out || out->empty()) return std::nullopt;
         if (stateful) std::erase_if(*out, [](unsigned char b) { return b == 0x0E || b == 0x0F; });
         return out;
@@ -201,7 +202,8 @@ TEST(IconvSource, AgreesWithIconvOnEveryUnitAndSequence) {
             if (length > 3) continue;  // none in these sets; longer ones would be too many probes
             for (unsigned tail = 0; tail < (1u << (8 * (length - 1))); ++tail) {
                 byte_string seq{static_cast<unsigned char>(b)};
-                for (size_t i = length - 1; i > 0; --i) seq.push_back(static_cast<unsigned char>(tail >> (8 * (i - 1))));
+                for (size_t i = length - 1; i > 0; --i)
+                    seq.push_back(static_cast<unsigned char>(tail >> (8 * (i - 1))));
                 sequences.push_back(std::move(seq));
             }
         }

@@ -133,7 +133,8 @@ bool note_length(walk_state *w, unsigned char first, size_t length, bool is_mapp
     }
     if (f.length != 0 && f.min_length > f.length) {
         w->error = w->name + ": byte " + hex_bytes({first}) + " starts characters of " +
-                   std::to_string(f.length) + " bytes and longer ones; the table format needs one length per first byte";
+                   std::to_string(f.length) + " bytes and longer ones; the table format needs one length per "
+                   "first byte";
         return false;
     }
     return true;
@@ -212,7 +213,6 @@ bool walk_shifted(walk_state *w) {
             w->to_ucs.emplace(std::move(pair), *u);
         }
     }
-    w->probes += 256 + 65536;
     return true;
 }
 
@@ -220,8 +220,8 @@ bool walk_shifted(walk_state *w) {
 // shape that the stateful table format cannot hold.
 byte_string unshift(const byte_string &bytes) {
     if (bytes.size() == 1 && bytes[0] != SHIFT_OUT && bytes[0] != SHIFT_IN) return bytes;
-    if ((bytes.size() == 3 || bytes.size() == 4) && bytes[0] == SHIFT_OUT && (bytes.size() == 3 || bytes[3] == SHIFT_IN) &&
-        bytes[1] != 0 && bytes[1] != SHIFT_OUT && bytes[1] != SHIFT_IN)
+    bool shifted = bytes.size() == 3 || (bytes.size() == 4 && bytes[3] == SHIFT_IN);
+    if (shifted && bytes[0] == SHIFT_OUT && bytes[1] != 0 && bytes[1] != SHIFT_OUT && bytes[1] != SHIFT_IN)
         return byte_string(bytes.begin() + 1, bytes.begin() + 3);
     return {};
 }
@@ -261,7 +261,9 @@ bool read_iconv_code_set(const std::string &iconv_name, std::optional<uint16_t> 
         if (u >= 0xD800 && u <= 0xDFFF) continue;
         unsigned char unit[2] = {static_cast<unsigned char>(u >> 8), static_cast<unsigned char>(u)};
         probe_status status = probe(from_ucs_cd.cd, unit, 2, &output);
-        if (status == probe_status::too_long || (status == probe_status::complete && output.size() > CHARACTER_BYTES_MAX)) {
+        bool too_long = status == probe_status::too_long ||
+                        (status == probe_status::complete && output.size() > CHARACTER_BYTES_MAX);
+        if (too_long) {
             *error = iconv_name + ": " + hex_unit(static_cast<uint16_t>(u)) + " encodes to more than " +
                      std::to_string(CHARACTER_BYTES_MAX) + " bytes";
             return false;
@@ -357,7 +359,8 @@ bool read_iconv_code_set(const std::string &iconv_name, std::optional<uint16_t> 
                     (type == TABLE_DBCS && longest <= 2 && !zero_is_lead);
         if (!fits) {
             *error = iconv_name + ": the code set cannot be a " + type_name(type) + " table (characters up to " +
-                     std::to_string(longest) + " bytes" + (zero_is_lead ? ", byte 00 starts a longer character" : "") + ")";
+                     std::to_string(longest) + " bytes" +
+                     (zero_is_lead ? ", byte 00 starts a longer character" : "") + ")";
             return false;
         }
     }
