@@ -67,6 +67,7 @@ struct reference {
     std::map<uint16_t, bytes> from_ucs;          // every BMP value glibc encodes
     std::map<bytes, uint32_t> to_ucs;            // every sequence glibc decodes, as UCS-4
     std::vector<bytes> rejected;                 // sequences glibc finds invalid (prefix walk)
+    std::vector<bytes> incomplete;               // proper prefixes of characters
 };
 
 reference ask_glibc() {
@@ -95,6 +96,7 @@ reference ask_glibc() {
         }
         case outcome::invalid: ref.rejected.push_back(seq); break;
         case outcome::incomplete:
+            ref.incomplete.push_back(seq);
             if (seq.size() < 4) {
                 for (unsigned b = 0; b < 256; ++b) {
                     bytes longer = seq;
@@ -212,7 +214,7 @@ TEST_F(MbcsEucJp, EveryBmpValueFromUcs) {
     EXPECT_EQ(mismatches, 0u);
 }
 
-TEST_F(MbcsEucJp, EveryValidSequenceToUcsAndEveryRejectedOne) {
+TEST_F(MbcsEucJp, EveryValidRejectedAndIncompleteSequenceToUcs) {
     size_t mismatches = 0;
     for (const auto &[seq, v] : ref->to_ucs) {
         // UCS-2 holds one unit per character: a sequence glibc decodes beyond the BMP (or to more
@@ -237,6 +239,14 @@ TEST_F(MbcsEucJp, EveryValidSequenceToUcsAndEveryRejectedOne) {
         engine_run run = dadeze::testing::run_engine(dadeze::mbcs_to_ucs, false, context, seq, 4);
         if ((run.result != CONV_EILSEQ || run.consumed != 0) && ++mismatches <= 10) {
             ADD_FAILURE() << hex(seq) << ": glibc rejects it, engine result " << run.result << " consumed "
+                          << run.consumed;
+        }
+    }
+    // What glibc holds back as the start of a character at the end of the input, so does the engine.
+    for (const bytes &seq : ref->incomplete) {
+        engine_run run = dadeze::testing::run_engine(dadeze::mbcs_to_ucs, false, context, seq, 4);
+        if ((run.result != CONV_EINVAL || run.consumed != 0) && ++mismatches <= 10) {
+            ADD_FAILURE() << hex(seq) << ": glibc finds it incomplete, engine result " << run.result << " consumed "
                           << run.consumed;
         }
     }
