@@ -3,7 +3,7 @@ BUILD ?= build
 CMAKE_ARGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all configure build check demo bench clean
+.PHONY: all configure build check demo bench fuzz clean
 
 all: build
 
@@ -24,6 +24,16 @@ bench:
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DDADEZE_BENCHMARKS=ON -DDADEZE_TESTS=OFF
 	cmake --build build-bench -j $(JOBS)
 	build-bench/bench/dadeze_bench --tsv build-bench/bench-results.tsv
+
+# Every fuzz target under libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer (clang),
+# all at once, FUZZ_TIME seconds each; prints executions and findings per target.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_TIME ?= 60
+fuzz:
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DDADEZE_FUZZERS=ON -DDADEZE_SANITIZE=ON -DDADEZE_WERROR=ON $(CMAKE_ARGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+	fuzz/run_fuzzers.sh $(FUZZ_BUILD) $(FUZZ_TIME)
 
 clean:
 	rm -rf $(BUILD)
