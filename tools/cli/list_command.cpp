@@ -71,8 +71,11 @@ void list_element(const std::string &element) {
         }
         if (type) {
             ++tables;
-            std::printf("  %-*s  %-17s%s%s\n", static_cast<int>(width), name.c_str(), table_type_name(*type),
-                        names.empty() ? "" : "  aliases: ", names.c_str());
+            if (names.empty())
+                std::printf("  %-*s  %s\n", static_cast<int>(width), name.c_str(), table_type_name(*type));
+            else
+                std::printf("  %-*s  %-16s  aliases: %s\n", static_cast<int>(width), name.c_str(),
+                            table_type_name(*type), names.c_str());
         } else {
             std::printf("  %-*s  not a table: %s\n", static_cast<int>(width), name.c_str(), reason.c_str());
         }
@@ -101,7 +104,10 @@ int list_command(const arguments &args) {
     }
     host::point_locpath_at_bundled_tables();
     const char *locpath = std::getenv("LOCPATH");
-    std::printf("Search path (LOCPATH=%s, then the default directory):\n\n", locpath ? locpath : "");
+    if (locpath != nullptr && *locpath != '\0')
+        std::printf("Search path: LOCPATH=%s, then the default directory\n\n", locpath);
+    else
+        std::printf("Search path: the default directory (LOCPATH is not set)\n\n");
     for (const std::string &element : search_elements()) list_element(element);
     return 0;
 }
