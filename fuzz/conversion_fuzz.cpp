@@ -16,22 +16,13 @@
 
 #include "support/conversion_invariants.h"
 #include "support/engine_driver.h"
-#include "table_builder/table_builder.h"
-#include "table_sources/iconv_source.h"
 #include "tables/table_format.h"
 
 namespace {
 
 using bytes = std::vector<unsigned char>;
 
-constexpr const char *TABLE_SOURCES[4] = {"CP1252", "CP932", "EUC-JP", "IBM930"};
-
-struct fuzz_table {
-    dadeze::testing::memory_table table;
-    std::vector<uint16_t> round_trip;
-    bytes wide_subchar;  // the table's bytes for U+3000 (ideographic space), else "?"
-};
-fuzz_table g_tables[4];
+dadeze::testing::real_table g_tables[dadeze::testing::REAL_TABLE_COUNT];
 
 [[noreturn]] void finding(const std::string &what) {
     std::fprintf(stderr, "invariant broken: %s\n", what.c_str());
@@ -53,25 +44,17 @@ std::vector<size_t> steps_from(unsigned seed) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    for (int i = 0; i < 4; ++i) {
-        dadeze::build::code_set_description description;
-        std::string error;
-        if (!dadeze::sources::read_iconv_code_set(TABLE_SOURCES[i], std::nullopt, &description, &error) ||
-            !dadeze::build::build_table_image(description, &g_tables[i].table.image, &error)) {
-            std::fprintf(stderr, "cannot build the %s table: %s\n", TABLE_SOURCES[i], error.c_str());
-            std::abort();
-        }
-        g_tables[i].round_trip = dadeze::testing::round_trip_units(g_tables[i].table.image.data());
-        g_tables[i].wide_subchar = {0x3F};
-        for (const auto &m : description.mappings)
-            if (m.ucs == 0x3000 && m.direction != dadeze::build::precision::to_ucs_only) g_tables[i].wide_subchar = m.bytes;
+    std::string error;
+    if (!dadeze::testing::build_real_tables(g_tables, &error)) {
+        std::fprintf(stderr, "cannot build the tables: %s\n", error.c_str());
+        std::abort();
     }
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 3) return 0;
-    fuzz_table &chosen = g_tables[data[0] & 3];
+    dadeze::testing::real_table &chosen = g_tables[data[0] & 3];
     bool from_ucs = data[0] >> 2 & 1;
     dadeze::testing::context_options options;
     options.subst_mode = data[0] >> 3 & 3;

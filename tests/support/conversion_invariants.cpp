@@ -7,6 +7,7 @@
 
 #include "support/engine_driver.h"
 #include "table_builder/table_reader.h"
+#include "table_sources/iconv_source.h"
 #include "tables/table_format.h"
 
 namespace dadeze::testing {
@@ -209,6 +210,25 @@ std::vector<uint16_t> round_trip_units(const unsigned char *image) {
         if (back != contents.to_ucs.end() && back->second == u) units.push_back(u);
     }
     return units;
+}
+
+bool build_real_tables(real_table *tables, std::string *error) {
+    static constexpr const char *NAMES[REAL_TABLE_COUNT] = {"CP1252", "CP932", "EUC-JP", "IBM930"};
+    for (size_t i = 0; i < REAL_TABLE_COUNT; ++i) {
+        real_table &t = tables[i];
+        t.iconv_name = NAMES[i];
+        std::string why;
+        if (!sources::read_iconv_code_set(NAMES[i], std::nullopt, &t.description, &why) ||
+            !build::build_table_image(t.description, &t.table.image, &why)) {
+            *error = std::string(NAMES[i]) + ": " + why;
+            return false;
+        }
+        t.round_trip = round_trip_units(t.table.image.data());
+        t.wide_subchar = {0x3F};
+        for (const auto &m : t.description.mappings)
+            if (m.ucs == 0x3000 && m.direction != build::precision::to_ucs_only) t.wide_subchar = m.bytes;
+    }
+    return true;
 }
 
 }  // namespace dadeze::testing

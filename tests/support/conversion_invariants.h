@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "interface/conversion.h"
+#include "support/engine_driver.h"
+#include "table_builder/table_builder.h"
 
 namespace dadeze::testing {
 
@@ -50,5 +52,19 @@ std::string check_round_trip(const conv_context &context, const std::vector<uint
 // The UCS-2 values of an image whose mapping comes back: from UCS gives bytes that read as the
 // same value. The image must have passed the load checks.
 std::vector<uint16_t> round_trip_units(const unsigned char *image);
+
+// A table of each type imported from the system iconv (CP1252, CP932, EUC-JP, IBM930), with
+// what the checks pick characters from. The records must stay in place once built (contexts
+// point at their nodes).
+struct real_table {
+    const char *iconv_name = nullptr;
+    build::code_set_description description;
+    memory_table table;
+    std::vector<uint16_t> round_trip;   // round_trip_units of the image
+    std::vector<unsigned char> wide_subchar;  // the bytes of U+3000 (ideographic space), else "?"
+};
+inline constexpr size_t REAL_TABLE_COUNT = 4;
+// Fills tables[0..REAL_TABLE_COUNT) in the order above; false with a message on failure.
+bool build_real_tables(real_table *tables, std::string *error);
 
 }  // namespace dadeze::testing
