@@ -31,7 +31,7 @@ class ConversionProperties : public ::testing::Test {
 
 // Text that a table mostly maps: its own characters, with unmapped values and ASCII mixed in.
 std::vector<uint16_t> random_units(const real_table &table, std::mt19937 &random) {
-    std::vector<uint16_t> units(random() % 120);
+    std::vector<uint16_t> units(random() % 200);
     for (uint16_t &u : units) {
         unsigned pick = random() % 10;
         if (pick < 6) u = table.description.mappings[random() % table.description.mappings.size()].ucs;
@@ -71,7 +71,7 @@ TEST_F(ConversionProperties, PiecesAndMeasuringAgreeWithOneCall) {
                     options.map_irv = irv;
                     if (irv) options.subchar = table.wide_subchar;
                     conv_context context = make_context(table.table, options);
-                    for (int run = 0; run < 25; ++run) {
+                    for (int run = 0; run < 40; ++run) {
                         bytes input = from_ucs ? units_to_bytes(random_units(table, random))
                                                : random_code_bytes(table, context, random);
                         std::vector<size_t> in_steps = random_steps(random), out_steps = random_steps(random);
