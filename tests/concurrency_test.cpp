@@ -135,10 +135,10 @@ TEST_F(Concurrency, ThreadsOpeningConvertingAndClosingSeeTheSingleThreadedResult
     for (real_table &t : tables) {
         names.push_back(std::string("shared-") + t.iconv_name);
         dir.write_file(names.back(), t.table.image);
-        // Round-trip characters in a fixed random order, with unmappable values in between.
+        // Round-trip characters in a fixed random order, with an unmappable Thai letter in between.
         std::vector<uint16_t> text;
         for (int i = 0; i < 300; ++i)
-            text.push_back(i % 50 == 49 ? uint16_t{0xE000} : t.round_trip[random() % t.round_trip.size()]);
+            text.push_back(i % 50 == 49 ? uint16_t{0x0E01} : t.round_trip[random() % t.round_trip.size()]);
         texts.push_back(text);
     }
     module_descriptor *desc = instantiate();
