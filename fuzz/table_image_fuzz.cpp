@@ -2,11 +2,22 @@
 // read outside of, and an accepted image must convert any input through all four entries without
 // reading or writing outside a buffer.
 //
+// Accepted images are converted over an in-memory converter handle: the table cache keys by path
+// and keeps every node, so opening a new accepted file per input would grow it without bound (and
+// one path reused would serve the first image for ever). A refused image never enters the cache,
+// so each refused one is also written as a table file on the search path and opened through the
+// open entry, which must refuse it as well: the file layer and the load agree with the checks.
+//
 // Input: byte 0 bit 0 set = repair the header (image_size, magic, version and the type from byte 1)
 // so that the body checks are reached; the rest is the image, and its tail doubles as text.
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "dadeze/dadeze.h"
@@ -15,6 +26,32 @@
 #include "tables/table_store.h"
 
 namespace {
+
+std::string g_table_file;  // <temporary directory>/zoruconvTab/fuzz-table, on LOCPATH
+
+void remove_table_directory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::path(g_table_file).parent_path().parent_path(), ignored);
+}
+
+// Writes the bytes as the table file and opens it: the open must fail, with an error number.
+void open_refused_file(const uint8_t *bytes, size_t size) {
+    {
+        std::ofstream out(g_table_file, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char *>(bytes), static_cast<std::streamsize>(size));
+    }
+    module_descriptor *desc = instantiate();
+    errno = 0;
+    converter_handle *h = desc->init(desc, "fuzz-table", nullptr);
+    if (h != reinterpret_cast<converter_handle *>(~uintptr_t{0})) {
+        std::fprintf(stderr, "an image that the checks refuse opened from a file\n");
+        __builtin_trap();
+    }
+    if (errno == 0) {
+        std::fprintf(stderr, "a refused open left errno 0\n");
+        __builtin_trap();
+    }
+}
 
 void convert_all_ways(converter_handle *h, const uint8_t *text, size_t size, size_t room) {
     std::vector<unsigned char> out(room + 1);
@@ -49,6 +86,19 @@ void convert_all_ways(converter_handle *h, const uint8_t *text, size_t size, siz
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "dadeze-fuzz-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        std::perror("mkdtemp");
+        std::abort();
+    }
+    std::filesystem::create_directory(pattern + "/zoruconvTab");
+    g_table_file = pattern + "/zoruconvTab/fuzz-table";
+    setenv("LOCPATH", pattern.c_str(), 1);
+    std::atexit(remove_table_directory);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 2) return 0;
     bool repair = data[0] & 1;
@@ -64,7 +114,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     // Exact-size copy: a read past the image is caught by AddressSanitizer.
     table.image.shrink_to_fit();
-    if (!dadeze::validate_table_image(table.image.data(), table.image.size())) return 0;
+    if (!dadeze::validate_table_image(table.image.data(), table.image.size())) {
+        // The file load checks the first image_size bytes; open only what those checks refuse too.
+        const size_t n = table.image.size();
+        const size_t declared = n >= dadeze::HEADER_SIZE ? dadeze::image_size(table.image.data()) : n;
+        if (declared > n || !dadeze::validate_table_image(table.image.data(), declared))
+            open_refused_file(table.image.data(), n);
+        return 0;
+    }
 
     dadeze::testing::context_options options;
     options.subst_mode = data[0] >> 1 & 3;
