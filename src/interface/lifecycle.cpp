@@ -77,11 +77,11 @@ int derive_subchar(conv_context *context, unsigned char *bytes, size_t *length) 
     size_t substitutions = 0;
     context->subst_mode = dadeze::SUB_NONE;
     int result = dadeze::dispatch_from_ucs(context, unit, &in_count, out, &out_count, &substitutions);
+    context->shift_state = 0;
     if (result != dadeze::CONV_OK || out_count == 0 || out_count > sizeof out) return dadeze::ST_OTHER;
     size_t first = 0;
     size_t end = out_count;
     if (context->table_type == dadeze::TABLE_SOSI) {
-        context->shift_state = 0;
         if (out[first] == dadeze::SHIFT_OUT) ++first;
         if (end > first && out[end - 1] == dadeze::SHIFT_IN) --end;
         if (end - first < 1 || end - first > 2) return dadeze::ST_OTHER;
