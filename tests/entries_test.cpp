@@ -33,6 +33,15 @@ build::code_set_description small_sbcs() {
     return d;
 }
 
+// A round trip A <-> 41, and for the types with two-byte characters 81 40 <-> U+3000.
+build::code_set_description tiny(uint16_t type) {
+    build::code_set_description d;
+    d.table_type = type;
+    d.mappings.push_back({{0x41}, 0x41, precision::both});
+    if (type != TABLE_SBCS) d.mappings.push_back({{0x81, 0x40}, 0x3000, precision::both});
+    return d;
+}
+
 // A handle over an image in memory, filled as an open would fill it.
 struct memory_converter {
     memory_table table;
@@ -234,6 +243,55 @@ TEST(Entries, CountingPairResultsAndMeasuringOverSingleByte) {
     EXPECT_EQ(bin, bytes_in);
     EXPECT_EQ(inleft, 2u);
     EXPECT_EQ(outleft, 0u);
+}
+
+// Input but no room: nothing moves, whatever the table type (no entry of the plain pair measures).
+TEST(Entries, NoRoomForEveryTableType) {
+    for (uint16_t type : {TABLE_SBCS, TABLE_DBCS, TABLE_MBCS, TABLE_SOSI}) {
+        SCOPED_TRACE(type);
+        memory_converter conv(tiny(type));
+        plain_call from = call_plain(_iconv_from_ucs, &conv.handle, units_to_bytes({0x41}), 0);
+        plain_call to = call_plain(_iconv_to_ucs, &conv.handle, {0x41}, 1);
+        for (const plain_call &c : {from, to}) {
+            EXPECT_EQ(c.result, FAIL);
+            EXPECT_EQ(c.error, E2BIG);
+            EXPECT_EQ(c.err_no, E2BIG);
+            EXPECT_EQ(c.consumed, 0u);
+            EXPECT_EQ(c.produced, 0u);
+            EXPECT_TRUE(c.beyond_room_untouched);
+        }
+    }
+}
+
+// Measuring mode reports the size (to UCS in bytes, not units) and moves nothing.
+TEST(Entries, MeasuringOverDoubleByte) {
+    memory_converter conv(tiny(TABLE_DBCS));
+    const uint16_t units[] = {0x41, 0x3000, 0x41};
+    const uint16_t *in = units;
+    size_t inleft = 3, outleft = 0;
+    unsigned char out[2] = {SENTINEL, SENTINEL};
+    unsigned char *o = out;
+    int subst = -1;
+    EXPECT_EQ(_uconv_from_ucs(&conv.handle, &in, &inleft, &o, &outleft, &subst), 0);
+    EXPECT_EQ(outleft, 4u);
+    EXPECT_EQ(in, units);
+    EXPECT_EQ(inleft, 3u);
+    EXPECT_EQ(o, out);
+    EXPECT_EQ(subst, 0);
+
+    const unsigned char code[] = {0x41, 0x81, 0x40, 0x41};
+    const unsigned char *cin = code;
+    uint16_t uout[1] = {0xA5A5};
+    uint16_t *uo = uout;
+    inleft = 4;
+    outleft = 0;
+    EXPECT_EQ(_uconv_to_ucs(&conv.handle, &cin, &inleft, &uo, &outleft, &subst), 0);
+    EXPECT_EQ(outleft, 6u);
+    EXPECT_EQ(cin, code);
+    EXPECT_EQ(inleft, 4u);
+    EXPECT_EQ(uo, uout);
+    EXPECT_EQ(uout[0], 0xA5A5) << "measuring wrote output";
+    EXPECT_EQ(out[0], SENTINEL) << "measuring wrote output";
 }
 
 TEST(Entries, BadHandlesAndBadTableType) {
