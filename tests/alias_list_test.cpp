@@ -279,5 +279,68 @@ TEST(alias_list_file, list_path_limit) {
     EXPECT_EQ(list, nullptr);
 }
 
+// The table search asks each element's list after its own tables; an alias whose file is missing
+// moves the search on.
+TEST(alias_list_search, resolve_through_lists) {
+    const struct {
+        const char *what;
+        const char *name;
+        std::vector<std::string> first_files, second_files;
+        std::optional<std::string> first_list, second_list;
+        std::optional<std::pair<int, std::string>> found;  // directory (0, 1) and file; nullopt: not found
+    } cases[] = {
+        {"an alias only in the second directory", "NAME", {}, {"second-file"}, std::nullopt,
+         "# list\r\nNAME second-file\r\n", std::pair{1, "second-file"}},
+        {"an alias naming a missing file moves on to the next directory's table", "NAME", {}, {"NAME"},
+         "NAME missing-file\n", std::nullopt, std::pair{1, "NAME"}},
+        {"... and on to the next directory's alias", "NAME", {}, {"second-file"}, "NAME missing-file\n",
+         "NAME second-file\n", std::pair{1, "second-file"}},
+        {"the first directory's alias comes before the second's table", "NAME", {"first-file"}, {"NAME"},
+         "NAME first-file\n", std::nullopt, std::pair{0, "first-file"}},
+        {"a directory's own table comes before its alias", "NAME", {"NAME", "other"}, {}, "NAME other\n",
+         std::nullopt, std::pair{0, "NAME"}},
+        {"a name holding / is found only through a list", "dir/NAME", {"x"}, {}, "dir/NAME x\n", std::nullopt,
+         std::pair{0, "x"}},
+        {"a lone key does not alias", "NAME", {"first-file"}, {}, "NAME\r\nfirst-file x\r\n", std::nullopt,
+         std::nullopt},
+        {"no list knows the name", "NAME", {"x"}, {"y"}, "OTHER x\n", "OTHER y\n", std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_table_dir dirs[2];
+        for (const std::string &file : c.first_files) dirs[0].write_text(file, "");
+        for (const std::string &file : c.second_files) dirs[1].write_text(file, "");
+        if (c.first_list) dirs[0].write_text("dadeze.lst", *c.first_list);
+        if (c.second_list) dirs[1].write_text("dadeze.lst", *c.second_list);
+        const std::string locpath = dirs[0].root() + ";" + dirs[1].root();
+        char path[PATH_LIMIT + 1] = {};
+        const int status = resolve_table_path_in(c.name, path, locpath.c_str(), "/nonexistent-default/");
+        if (!c.found) {
+            EXPECT_EQ(status, ST_NOT_FOUND) << "resolved to " << path;
+            continue;
+        }
+        EXPECT_EQ(status, ST_OK);
+        EXPECT_EQ(std::string(path), dirs[c.found->first].table_path(c.found->second));
+    }
+}
+
+// An element whose list path would pass the limit is not asked, though its tables are in reach.
+TEST(alias_list_search, list_beyond_the_path_limit_is_not_read) {
+    temp_table_dir first, second;
+    std::string element = first.root() + "/";
+    element += std::string(PATH_LIMIT + 1 - std::strlen(ALIAS_LIST_TAIL) - element.size(), 'p');
+    std::filesystem::create_directories(element + "/zoruconvTab");
+    std::ofstream(element + "/zoruconvTab/f") << "";
+    std::ofstream(element + ALIAS_LIST_TAIL) << "NAME f\n";
+    second.write_text("NAME", "");
+    const std::string locpath = element + ";" + second.root();
+
+    char path[PATH_LIMIT + 1] = {};
+    ASSERT_EQ(resolve_table_path_in("f", path, locpath.c_str(), "/nonexistent-default/"), ST_OK);
+    EXPECT_EQ(std::string(path), element + "/zoruconvTab/f");
+    ASSERT_EQ(resolve_table_path_in("NAME", path, locpath.c_str(), "/nonexistent-default/"), ST_OK);
+    EXPECT_EQ(std::string(path), second.table_path("NAME"));
+}
+
 }  // namespace
 }  // namespace dadeze
