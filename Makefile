@@ -3,7 +3,7 @@ BUILD ?= build
 CMAKE_ARGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all configure build check demo clean
+.PHONY: all configure build check demo bench clean
 
 all: build
 
@@ -15,6 +15,15 @@ build: configure
 
 check: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+demo: build
+	$(BUILD)/tools/dadeze --help
+
+# Benchmarks against glibc iconv and ICU (a release build of its own).
+bench:
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DDADEZE_BENCHMARKS=ON -DDADEZE_TESTS=OFF
+	cmake --build build-bench -j $(JOBS)
+	build-bench/bench/dadeze_bench --tsv build-bench/bench-results.tsv
 
 clean:
 	rm -rf $(BUILD)
