@@ -11,6 +11,7 @@
 #include "support/double_byte_fixtures.h"
 #include "support/engine_driver.h"
 #include "support/table_files.h"
+#include "tables/table_format.h"
 
 namespace {
 
@@ -70,6 +71,8 @@ const sosi_case CASES[] = {
     {"unmappable beyond the room reports EILSEQ", FROM, 0, "0043", 1, SUB_NONE, "3F", CONV_EILSEQ, 0, 0, 0, "", 0},
     {"substitute without room is already counted", FROM, 0, "0043", 2, SUB_BOTH, "4040", CONV_E2BIG, 0, 0, 1, "", 0},
     {"one-way mapping from UCS", FROM, 0, "FF21", 8, SUB_NONE, "3F", CONV_OK, 1, 1, 0, "C1", 0},
+    {"a code byte equal to SO changes no mode", FROM, 0, "000E 0041", 8, SUB_NONE, "3F", CONV_OK, 2, 2, 0, "0E C1",
+     0},
 
     // To UCS.
     {"empty input keeps double-byte mode", TO, 1, "", 8, SUB_FROM_UCS, "3F", CONV_OK, 0, 0, 0, "", 1},
@@ -190,7 +193,9 @@ TEST_F(StatefulEngine, ResetShift) {
         const size_t written = static_cast<size_t>(out - buffer.data());
         EXPECT_EQ(hex({buffer.begin(), buffer.begin() + static_cast<long>(written)}), hex(hex_bytes(c.written)));
         EXPECT_EQ(buffer[written], 0xA5) << "byte after the SI written";
-        if (c.give_outleft) EXPECT_EQ(left, c.room - written);
+        if (c.give_outleft) {
+            EXPECT_EQ(left, c.room - written);
+        }
         EXPECT_EQ(context.shift_state, c.mode_out);
     }
     // An output pointer that is itself absent writes nothing and still closes the mode.

@@ -26,6 +26,7 @@ build::code_set_description double_byte_fixture();
 //   U+0000 <-> 00, U+0041 <-> C1, U+0042 <-> C2
 //   U+3042 <-> 4481, U+3044 <-> 4482, U+4E00 <-> 4541
 //   U+FF21  -> C1          one-way from UCS
+//   U+000E  -> 0E          one-way: a code byte equal to SO, written as it stands
 //   unmapped: U+0043, byte 43, pair 44 41; a pair with first byte 00 is never a character
 build::code_set_description stateful_fixture();
 
