@@ -41,5 +41,22 @@ int acquire_table(const char *path, table_node **node_out);
 int release_table(table_node *node);
 // Checks a whole image (header and body) against the format; true when engines may trust it.
 bool validate_table_image(const unsigned char *image, size_t size);
+// The same check with its outcome: ST_OK, ST_BAD_TABLE, or ST_RESOURCE when the walk of a
+// multi-byte trie finds no memory for its bookkeeping. Sets no errno.
+int check_table_image(const unsigned char *image, size_t size);
+
+// The search list, one element at a time: the LOCPATH pieces (an empty piece is ".", one final
+// empty piece is dropped), then the default directory; LOCPATH absent, empty or equal to the
+// default directory gives the default directory alone. Elements point into the given strings.
+struct search_cursor {
+    const char *next_piece;   // rest of LOCPATH still to split; null when used up
+    const char *default_dir;
+    bool default_pending;
+};
+search_cursor start_search(const char *locpath, const char *default_dir);
+// The next element and its length (not NUL-terminated); false when the list is used up.
+bool next_search_element(search_cursor *cursor, const char **element, size_t *length);
+// resolve_table_path with the LOCPATH value and the default directory given.
+int resolve_table_path_in(const char *name, char *path_out, const char *locpath, const char *default_dir);
 
 }  // namespace dadeze

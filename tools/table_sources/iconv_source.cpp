@@ -1,11 +1,393 @@
+// The system-iconv importer: the mapping of a code set as glibc's iconv(3) converts it.
+//
+// To UCS, every byte prefix is walked (an incomplete sequence is extended, an invalid one
+// skipped, a complete one that gives exactly one UCS-2 unit is a mapping). From UCS, every BMP
+// value is converted. Each probe starts from the initial shift state. A mapping that comes back
+// in the other direction is a round trip; the rest are one-way.
+//
+// Stateful sets with SO 0x0E / SI 0x0F are walked by mode: single-byte characters alone, double-
+// byte characters after SO. Their mappings are stored without the shift bytes.
 #include "table_sources/iconv_source.h"
 
-namespace dadeze::sources {
+#include <iconv.h>
 
-bool read_iconv_code_set(const std::string &, std::optional<uint16_t>, build::code_set_description *,
-                         std::string *error) {
-    *error = "not yet available";
-    return false;
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "tables/table_format.h"
+
+namespace dadeze::sources {
+namespace {
+
+using byte_string = std::vector<unsigned char>;
+
+// Byte-wise order written out: g++ 12 warns falsely on the memcmp of the standard operator<.
+struct bytes_less {
+    bool operator()(const byte_string &a, const byte_string &b) const {
+        size_t common = std::min(a.size(), b.size());
+        for (size_t i = 0; i < common; ++i)
+            if (a[i] != b[i]) return a[i] < b[i];
+        return a.size() < b.size();
+    }
+};
+
+constexpr unsigned char SHIFT_OUT = 0x0E;
+constexpr unsigned char SHIFT_IN = 0x0F;
+constexpr unsigned char ESCAPE = 0x1B;
+constexpr size_t WALK_DEPTH_MAX = 4;            // longest byte sequence the to-UCS walk tries
+constexpr size_t WALK_PROBES_MAX = size_t{1} << 24;  // bound on the to-UCS walk as a whole
+constexpr size_t CHARACTER_BYTES_MAX = 32;      // longest character the table format holds
+constexpr size_t PROBE_OUTPUT_ROOM = 256;
+
+// One iconv descriptor, closed when it goes.
+struct iconv_descriptor {
+    iconv_t cd = reinterpret_cast<iconv_t>(-1);
+    iconv_descriptor() = default;
+    iconv_descriptor(const iconv_descriptor &) = delete;
+    iconv_descriptor &operator=(const iconv_descriptor &) = delete;
+    ~iconv_descriptor() {
+        if (is_open()) iconv_close(cd);
+    }
+    bool is_open() const { return cd != reinterpret_cast<iconv_t>(-1); }
+};
+
+enum class probe_status { complete, incomplete, invalid, too_long };
+
+// Converts `input` from the initial state and closes the state (flush), so that any output
+// that the converter holds back or a closing shift is included in *output.
+probe_status probe(iconv_t cd, const unsigned char *input, size_t length, byte_string *output) {
+    unsigned char room[PROBE_OUTPUT_ROOM];
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    char *in = const_cast<char *>(reinterpret_cast<const char *>(input));
+    size_t in_left = length;
+    char *out = reinterpret_cast<char *>(room);
+    size_t out_left = sizeof room;
+    probe_status status = probe_status::complete;
+    if (iconv(cd, &in, &in_left, &out, &out_left) == static_cast<size_t>(-1)) {
+        status = errno == EINVAL ? probe_status::incomplete
+                 : errno == E2BIG ? probe_status::too_long
+                                  : probe_status::invalid;
+    } else if (iconv(cd, nullptr, nullptr, &out, &out_left) == static_cast<size_t>(-1)) {
+        status = errno == E2BIG ? probe_status::too_long : probe_status::invalid;
+    }
+    output->assign(room, reinterpret_cast<unsigned char *>(out));
+    return status;
+}
+
+// The one UCS-2 unit of a complete to-UCS probe, if it gave exactly one that the format holds.
+std::optional<uint16_t> single_unit(probe_status status, const byte_string &output) {
+    if (status != probe_status::complete || output.size() != 2) return std::nullopt;
+    uint16_t u = static_cast<uint16_t>((output[0] << 8) | output[1]);
+    if (u == UNMAPPED) return std::nullopt;  // U+FFFF marks "unmappable" in every table
+    return u;
+}
+
+std::string hex_bytes(const byte_string &bytes) {
+    std::string text;
+    char piece[4];
+    for (unsigned char b : bytes) {
+        std::snprintf(piece, sizeof piece, "%s%02X", text.empty() ? "" : " ", b);
+        text += piece;
+    }
+    return text;
+}
+
+std::string hex_unit(uint16_t u) {
+    char text[8];
+    std::snprintf(text, sizeof text, "U+%04X", u);
+    return text;
+}
+
+// What the walk learns about the characters that start with one byte.
+struct first_byte_facts {
+    size_t length = 0;       // length of its mappings (0: none seen yet)
+    size_t min_length = 0;   // at least this long: an incomplete prefix of length - 1 was seen
+};
+
+struct walk_state {
+    iconv_t cd;
+    std::string name;
+    std::map<byte_string, uint16_t, bytes_less> to_ucs;
+    std::array<first_byte_facts, 256> facts{};
+    size_t probes = 0;
+    std::string error;
+};
+
+bool note_length(walk_state *w, unsigned char first, size_t length, bool is_mapping) {
+    first_byte_facts &f = w->facts[first];
+    if (is_mapping) {
+        if (f.length != 0 && f.length != length) {
+            w->error = w->name + ": characters starting with byte " + hex_bytes({first}) + " are " +
+                       std::to_string(f.length) + " and " + std::to_string(length) +
+                       " bytes long; the table format needs one length per first byte";
+            return false;
+        }
+        f.length = length;
+    } else {
+        f.min_length = std::max(f.min_length, length);
+    }
+    if (f.length != 0 && f.min_length > f.length) {
+        w->error = w->name + ": byte " + hex_bytes({first}) + " starts characters of " +
+                   std::to_string(f.length) + " bytes and longer ones; the table format needs one length per "
+                   "first byte";
+        return false;
+    }
+    return true;
+}
+
+// The prefix walk below `prefix` (empty: all first bytes).
+bool walk_prefix(walk_state *w, byte_string *prefix) {
+    byte_string output;
+    prefix->push_back(0);
+    for (unsigned b = 0; b < 256; ++b) {
+        prefix->back() = static_cast<unsigned char>(b);
+        if (++w->probes > WALK_PROBES_MAX) {
+            w->error = w->name + ": the byte sequences are too many to enumerate (more than " +
+                       std::to_string(WALK_PROBES_MAX) + " probes)";
+            return false;
+        }
+        probe_status status = probe(w->cd, prefix->data(), prefix->size(), &output);
+        if (std::optional<uint16_t> u = single_unit(status, output)) {
+            w->to_ucs.emplace(*prefix, *u);
+            if (!note_length(w, (*prefix)[0], prefix->size(), true)) return false;
+        } else if (status == probe_status::incomplete) {
+            if (prefix->size() >= WALK_DEPTH_MAX) {
+                w->error = w->name + ": the byte sequence " + hex_bytes(*prefix) + " is still incomplete after " +
+                           std::to_string(WALK_DEPTH_MAX) + " bytes; longer characters are not enumerated";
+                return false;
+            }
+            if (!note_length(w, (*prefix)[0], prefix->size() + 1, false)) return false;
+            if (!walk_prefix(w, prefix)) return false;
+        }
+    }
+    prefix->pop_back();
+    return true;
+}
+
+// True when `bytes` are two or more characters of the walk one after another: how a set that
+// decomposes (CP1255, CP1258: a base letter and a combining mark) writes a precomposed value.
+bool is_character_sequence(const walk_state &w, const byte_string &bytes) {
+    size_t pos = 0, count = 0;
+    while (pos < bytes.size()) {
+        size_t length = w.facts[bytes[pos]].length;
+        if (length == 0 || length > bytes.size() - pos) return false;
+        if (!w.to_ucs.count(byte_string(bytes.begin() + pos, bytes.begin() + pos + length))) return false;
+        pos += length;
+        ++count;
+    }
+    return count >= 2;
+}
+
+// The stateful walk: single-byte mode bytes alone, double-byte mode pairs after SO (and SI when
+// iconv waits for it). A pair whose first byte is 0x00 is no character of the table format;
+// iconv giving one is an error.
+bool walk_shifted(walk_state *w) {
+    byte_string output;
+    byte_string single(1);
+    for (unsigned b = 0; b < 256; ++b) {
+        if (b == SHIFT_OUT || b == SHIFT_IN) continue;
+        single[0] = static_cast<unsigned char>(b);
+        if (std::optional<uint16_t> u = single_unit(probe(w->cd, single.data(), 1, &output), output))
+            w->to_ucs.emplace(single, *u);
+    }
+    for (unsigned lead = 0; lead < 256; ++lead) {
+        if (lead == SHIFT_OUT || lead == SHIFT_IN) continue;  // shifts inside double-byte mode
+        for (unsigned trail = 0; trail < 256; ++trail) {
+            unsigned char seq[4] = {SHIFT_OUT, static_cast<unsigned char>(lead), static_cast<unsigned char>(trail),
+                                    SHIFT_IN};
+            probe_status status = probe(w->cd, seq, 3, &output);
+            if (status == probe_status::incomplete) status = probe(w->cd, seq, 4, &output);
+            std::optional<uint16_t> u = single_unit(status, output);
+            if (!u) continue;
+            byte_string pair{seq[1], seq[2]};
+            if (lead == 0) {
+                w->error = w->name + ": the double-byte character " + hex_bytes(pair) + " (" + hex_unit(*u) +
+                           ") cannot be expressed: a double-byte character cannot start with 00";
+                return false;
+            }
+            w->to_ucs.emplace(std::move(pair), *u);
+        }
+    }
+    return true;
+}
+
+// From-UCS bytes of a stateful set with the shift bytes taken off; empty when the output has a
+// shape that the stateful table format cannot hold.
+byte_string unshift(const byte_string &bytes) {
+    if (bytes.size() == 1 && bytes[0] != SHIFT_OUT && bytes[0] != SHIFT_IN) return bytes;
+    bool shifted = bytes.size() == 3 || (bytes.size() == 4 && bytes[3] == SHIFT_IN);
+    if (shifted && bytes[0] == SHIFT_OUT && bytes[1] != 0 && bytes[1] != SHIFT_OUT && bytes[1] != SHIFT_IN)
+        return byte_string(bytes.begin() + 1, bytes.begin() + 3);
+    return {};
+}
+
+const char *type_name(uint16_t type) {
+    switch (type) {
+    case TABLE_SBCS: return "single-byte";
+    case TABLE_DBCS: return "double-byte";
+    case TABLE_MBCS: return "multi-byte";
+    case TABLE_SOSI: return "stateful double-byte";
+    default: return "unknown";
+    }
+}
+
+}  // namespace
+
+bool read_iconv_code_set(const std::string &iconv_name, std::optional<uint16_t> table_type,
+                         build::code_set_description *out, std::string *error) {
+    if (table_type && (*table_type < TABLE_SBCS || *table_type > TABLE_SOSI)) {
+        *error = iconv_name + ": table type " + std::to_string(*table_type) + " is not one of 1 to 4";
+        return false;
+    }
+    iconv_descriptor to_ucs_cd, from_ucs_cd;
+    to_ucs_cd.cd = iconv_open("UCS-2BE", iconv_name.c_str());
+    from_ucs_cd.cd = iconv_open(iconv_name.c_str(), "UCS-2BE");
+    if (!to_ucs_cd.is_open() || !from_ucs_cd.is_open()) {
+        *error = errno == EINVAL ? "iconv does not know the code set \"" + iconv_name + "\""
+                                 : "iconv cannot open \"" + iconv_name + "\": " + std::strerror(errno);
+        return false;
+    }
+
+    // From UCS: every BMP value but the surrogates and U+FFFF.
+    std::map<uint16_t, byte_string> from_ucs;
+    bool uses_shift = false;
+    byte_string output;
+    for (uint32_t u = 0; u < UNMAPPED; ++u) {
+        if (u >= 0xD800 && u <= 0xDFFF) continue;
+        unsigned char unit[2] = {static_cast<unsigned char>(u >> 8), static_cast<unsigned char>(u)};
+        probe_status status = probe(from_ucs_cd.cd, unit, 2, &output);
+        bool too_long = status == probe_status::too_long ||
+                        (status == probe_status::complete && output.size() > CHARACTER_BYTES_MAX);
+        if (too_long) {
+            *error = iconv_name + ": " + hex_unit(static_cast<uint16_t>(u)) + " encodes to more than " +
+                     std::to_string(CHARACTER_BYTES_MAX) + " bytes";
+            return false;
+        }
+        if (status != probe_status::complete || output.empty()) continue;
+        if (output.size() > 1 && output[0] == SHIFT_OUT) uses_shift = true;  // SO as a prefix, not U+000E
+        from_ucs.emplace(static_cast<uint16_t>(u), output);
+    }
+    bool stateful = table_type ? *table_type == TABLE_SOSI : uses_shift;
+    if (!stateful) {
+        for (const auto &[u, bytes] : from_ucs) {
+            if (bytes.size() > 1 && bytes[0] == ESCAPE) {
+                *error = iconv_name + ": " + hex_unit(u) + " encodes to " + hex_bytes(bytes) +
+                         "; a code set that switches with escape sequences cannot be expressed";
+                return false;
+            }
+        }
+    }
+    if (stateful) {
+        for (auto &[u, bytes] : from_ucs) {
+            byte_string plain = unshift(bytes);
+            if (plain.empty()) {
+                *error = iconv_name + ": " + hex_unit(u) + " encodes to " + hex_bytes(bytes) +
+                         ", which is neither one byte nor SO, two bytes, SI";
+                return false;
+            }
+            bytes = std::move(plain);
+        }
+    }
+
+    // To UCS.
+    walk_state walk{to_ucs_cd.cd, iconv_name, {}, {}, 0, {}};
+    if (stateful) {
+        if (!walk_shifted(&walk)) return *error = walk.error, false;
+    } else {
+        byte_string prefix;
+        if (!walk_prefix(&walk, &prefix)) return *error = walk.error, false;
+    }
+
+    // The lengths that one-way from-UCS results add, checked against the walk. A value that the
+    // set writes as several characters has no mapping of its own and is left out.
+    if (!stateful) {
+        for (auto it = from_ucs.begin(); it != from_ucs.end();) {
+            const auto &[u, bytes] = *it;
+            if (walk.to_ucs.count(bytes)) {
+                ++it;
+                continue;
+            }
+            if (is_character_sequence(walk, bytes)) {
+                it = from_ucs.erase(it);
+                continue;
+            }
+            first_byte_facts &f = walk.facts[bytes[0]];
+            if (f.length != 0 ? bytes.size() != f.length : bytes.size() < f.min_length) {
+                *error = iconv_name + ": " + hex_unit(u) + " encodes to " + hex_bytes(bytes) +
+                         ", but characters starting with byte " + hex_bytes({bytes[0]}) + " are " +
+                         (f.length != 0 ? "" : "at least ") + std::to_string(std::max(f.length, f.min_length)) +
+                         " bytes long";
+                return false;
+            }
+            f.length = bytes.size();
+            ++it;
+        }
+    }
+
+    // The mappings with their directions.
+    build::code_set_description d;
+    for (const auto &[u, bytes] : from_ucs) {
+        auto back = walk.to_ucs.find(bytes);
+        bool round_trip = back != walk.to_ucs.end() && back->second == u;
+        d.mappings.push_back({bytes, u, round_trip ? build::precision::both : build::precision::from_ucs_only});
+    }
+    for (const auto &[bytes, u] : walk.to_ucs) {
+        auto there = from_ucs.find(u);
+        if (there != from_ucs.end() && there->second == bytes) continue;  // already a round trip
+        d.mappings.push_back({bytes, u, build::precision::to_ucs_only});
+    }
+    std::sort(d.mappings.begin(), d.mappings.end(), [](const build::mapping &a, const build::mapping &b) {
+        return a.bytes != b.bytes ? bytes_less{}(a.bytes, b.bytes) : a.ucs < b.ucs;
+    });
+
+    // The table type: given, or the simplest that holds the structure.
+    size_t longest = 0;
+    for (const first_byte_facts &f : walk.facts) longest = std::max({longest, f.length, f.min_length});
+    bool zero_is_lead = walk.facts[0].length > 1 || walk.facts[0].min_length > 1;
+    uint16_t type = stateful ? TABLE_SOSI
+                    : table_type ? *table_type
+                    : longest <= 1 ? TABLE_SBCS
+                    : longest <= 2 && !zero_is_lead ? TABLE_DBCS
+                                                    : TABLE_MBCS;
+    if (!stateful) {
+        bool fits = type == TABLE_MBCS || (type == TABLE_SBCS && longest <= 1) ||
+                    (type == TABLE_DBCS && longest <= 2 && !zero_is_lead);
+        if (!fits) {
+            *error = iconv_name + ": the code set cannot be a " + type_name(type) + " table (characters up to " +
+                     std::to_string(longest) + " bytes" +
+                     (zero_is_lead ? ", byte 00 starts a longer character" : "") + ")";
+            return false;
+        }
+    }
+    d.table_type = type;
+
+    // Byte classes where the mappings alone do not show them: lead bytes without any mapping.
+    if (type == TABLE_DBCS || type == TABLE_MBCS) {
+        std::array<uint16_t, 256> classes{};
+        for (unsigned b = 0; b < 256; ++b) {
+            size_t length = std::max(walk.facts[b].length, walk.facts[b].min_length);
+            if (type == TABLE_DBCS)
+                classes[b] = length == 2 ? 2 : 1;
+            else
+                classes[b] = length == 0 ? CLASS_INVALID : static_cast<uint16_t>(length);
+        }
+        d.byte_class = classes;
+    }
+
+    // Single-byte sets substitute with their own encoding of U+001A; the others leave it to the
+    // module, which derives the same from U+001A.
+    if (type == TABLE_SBCS) {
+        auto sub = from_ucs.find(0x001A);
+        if (sub != from_ucs.end() && sub->second.size() == 1 && sub->second[0] != 0) d.default_subchar = sub->second;
+    }
+
+    *out = std::move(d);
+    return true;
 }
 
 }  // namespace dadeze::sources

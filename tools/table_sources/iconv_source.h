@@ -9,8 +9,14 @@
 
 namespace dadeze::sources {
 
-// Enumerates `iconv_name` against UCS-2: every byte sequence to UCS-2 (prefix walk), every BMP
-// value from UCS-2, one-way mappings marked one-way. The table type is inferred unless given.
+// Enumerates `iconv_name` against UCS-2: every byte sequence to UCS-2 (prefix walk, up to 4 bytes
+// deep), every BMP value from UCS-2, one-way mappings marked one-way. The table type is inferred
+// unless given: SO/SI in the output -> TABLE_SOSI; all characters one byte -> TABLE_SBCS; at most
+// two bytes and 0x00 no lead byte -> TABLE_DBCS; else TABLE_MBCS. Stateful mappings are stored
+// without the shift bytes. byte_class is set for double-byte and multi-byte tables (lead bytes
+// without any mapping included); default_subchar is the set's byte for U+001A in single-byte
+// tables and empty otherwise. Left out: values that iconv writes as several characters (a base
+// letter and a combining mark), byte sequences that read as several units, and U+FFFF.
 // Returns false with a message in *error when iconv does not know the set or it cannot be expressed.
 bool read_iconv_code_set(const std::string &iconv_name, std::optional<uint16_t> table_type,
                          build::code_set_description *out, std::string *error);
