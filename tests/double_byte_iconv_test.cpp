@@ -164,6 +164,7 @@ class difference_log {
 };
 
 struct imported_table {
+    build::code_set_description description;
     memory_table table;
     std::string error;
 };
@@ -174,10 +175,9 @@ imported_table &imported(const char *name, uint16_t type) {
     auto found = tables.find(name);
     if (found != tables.end()) return found->second;
     imported_table &t = tables[name];
-    build::code_set_description description;
-    if (!sources::read_iconv_code_set(name, type, &description, &t.error)) return t;
+    if (!sources::read_iconv_code_set(name, type, &t.description, &t.error)) return t;
     std::string build_error;
-    if (!build::build_table_image(description, &t.table.image, &build_error)) t.error = "builder: " + build_error;
+    if (!build::build_table_image(t.description, &t.table.image, &build_error)) t.error = "builder: " + build_error;
     return t;
 }
 
@@ -330,6 +330,39 @@ TEST_P(GlibcDifferential, EveryByteSequenceToUcs) {
 
 INSTANTIATE_TEST_SUITE_P(Glibc, GlibcDifferential, ::testing::Values(CP932, IBM930),
                          [](const ::testing::TestParamInfo<code_set> &info) { return std::string(info.param.name); });
+
+// glibc's one-way mappings are kept one-way: each converts in its own direction, and the reverse
+// direction gives another answer (a different character, or none). The comparisons above include
+// them; this states how many there are and that the table did not turn any into a round trip.
+TEST_P(GlibcDifferential, OneWayMappingsStayOneWay) {
+    const code_set &set = GetParam();
+    imported_table &t = imported(set.name, set.type);
+    ASSERT_TRUE(t.error.empty()) << t.error;
+    conv_context context = converter_context(t);
+    size_t from_only = 0, to_only = 0;
+    for (const build::mapping &m : t.description.mappings) {
+        if (m.direction == build::precision::both) continue;
+        const bool from_side = m.direction == build::precision::from_ucs_only;
+        (from_side ? from_only : to_only) += 1;
+        bytes code = m.bytes;
+        if (set.type == TABLE_SOSI && code.size() == 2) code = {SHIFT_OUT, code[0], code[1], SHIFT_IN};
+        const outcome forward = from_side ? engine_convert(set.from_ucs, true, context, unit_bytes(m.ucs))
+                                          : engine_convert(set.to_ucs, false, context, code);
+        const outcome reverse = from_side ? engine_convert(set.to_ucs, false, context, code)
+                                          : engine_convert(set.from_ucs, true, context, unit_bytes(m.ucs));
+        const outcome there{0, from_side ? code : unit_bytes(m.ucs)};
+        const outcome back{0, from_side ? unit_bytes(m.ucs) : code};
+        EXPECT_TRUE(forward == there) << hex(m.bytes) << " U+" << std::hex << m.ucs << ": " << describe(forward);
+        EXPECT_FALSE(reverse == back) << hex(m.bytes) << " U+" << std::hex << m.ucs << " round-trips";
+    }
+    RecordProperty("from_ucs_only", static_cast<int>(from_only));
+    RecordProperty("to_ucs_only", static_cast<int>(to_only));
+    // Both sets have one-way mappings in glibc, so this test is not empty. CP932: U+00A5 and U+203E
+    // to 5C and 7E and a few JIS forms from UCS, the NEC and IBM duplicate codes to UCS. IBM930:
+    // some 150 characters that glibc writes as the EBCDIC substitute 3F, and the swapped
+    // backslash and tilde codes.
+    EXPECT_GT(from_only + to_only, 0u);
+}
 
 // Where the engines and glibc part on purpose: glibc reads a shift byte that changes no mode (SO in
 // double-byte mode, SI in single-byte mode) as nothing; the stateful engine refuses it as invalid
