@@ -110,7 +110,12 @@ bytes convert_in_random_pieces(engine_fn engine, bool from_ucs, conv_context &co
     bytes output;
     size_t pos = 0;
     size_t carried = 0;  // items of an incomplete character carried into the next piece
+    size_t stalled = 0;  // calls in a row without progress (rooms too small for the next character)
     while (pos < total) {
+        if (stalled > 100) {
+            ADD_FAILURE() << "no progress at item " << pos;
+            return output;
+        }
         const size_t end = std::min(total, pos + carried + piece_size(random));
         size_t room = room_size(random);
         bytes out(room * out_unit);
@@ -119,6 +124,7 @@ bytes convert_in_random_pieces(engine_fn engine, bool from_ucs, conv_context &co
         size_t subst = 0;
         int result = engine(&context, input.data() + pos * in_unit, &in_count, out.data(), &out_count, &subst);
         output.insert(output.end(), out.begin(), out.begin() + static_cast<long>(out_count * out_unit));
+        stalled = in_count == 0 ? stalled + 1 : 0;
         pos += in_count;
         carried = 0;
         if (result == CONV_EINVAL && end < total) {
@@ -142,7 +148,7 @@ bytes convert_in_random_pieces(engine_fn engine, bool from_ucs, conv_context &co
         }
         output.insert(output.end(), si, p);
     }
-    EXPECT_EQ(context.shift_state, from_ucs ? 0u : context.shift_state);
+    EXPECT_EQ(context.shift_state, 0u) << "the streams end in single-byte mode";
     return output;
 }
 
