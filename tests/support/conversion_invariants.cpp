@@ -31,13 +31,26 @@ struct exact_copy {
     exact_copy &operator=(const exact_copy &) = delete;
 };
 
+// Up to 24 bytes of output from `from`, as hex.
+std::string window(const bytes &output, size_t from) {
+    if (from >= output.size()) return "";
+    size_t to = std::min(output.size(), from + 24);
+    std::string text = hex(bytes(output.begin() + static_cast<long>(from), output.begin() + static_cast<long>(to)));
+    return (from ? "... " : "") + text + (to < output.size() ? " ..." : "");
+}
+
 std::string describe(const char *what, const conversion_outcome &a, const conversion_outcome &b) {
-    auto one = [](const conversion_outcome &o) {
+    size_t at = 0;
+    while (at < a.output.size() && at < b.output.size() && a.output[at] == b.output[at]) ++at;
+    const size_t from = at < 8 ? 0 : at - 8;
+    auto one = [&](const conversion_outcome &o) {
         return "result " + std::to_string(o.result) + ", consumed " + std::to_string(o.consumed) + ", produced " +
                std::to_string(o.produced) + ", substitutions " + std::to_string(o.substitutions) + ", shift " +
-               std::to_string(o.shift_state) + ", output [" + hex(o.output) + "]";
+               std::to_string(o.shift_state) + ", " + std::to_string(o.output.size()) + " output bytes [" +
+               window(o.output, from) + "]";
     };
-    return std::string(what) + "\n  first:  " + one(a) + "\n  second: " + one(b);
+    std::string where = a.output == b.output ? "" : "\n  outputs differ from byte " + std::to_string(at);
+    return std::string(what) + where + "\n  first:  " + one(a) + "\n  second: " + one(b);
 }
 
 void note(std::string *problem, const std::string &text) {
