@@ -222,6 +222,7 @@ struct charmap_parser {
         if (close == std::string::npos) return fail("unterminated header keyword: " + line);
         std::string key = line.substr(1, close - 1);
         std::string value = trim(line.substr(close + 1));
+        if (ucs_value(key)) return fail("a mapping line before the CHARMAP line: " + line);
         if (key == "escape_char" || key == "comment_char") {
             if (value.size() != 1 || std::isspace(static_cast<unsigned char>(value[0])))
                 return fail("<" + key + "> must be one character");
