@@ -20,7 +20,7 @@ size_t run_file(const std::filesystem::path &path) {
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
     // An exact-size copy, so that reading past the input is caught by the sanitizers.
     auto *copy = static_cast<uint8_t *>(std::malloc(bytes.size() + 1));
-    std::memcpy(copy, bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(copy, bytes.data(), bytes.size());
     LLVMFuzzerTestOneInput(copy, bytes.size());
     std::free(copy);
     return 1;
@@ -43,7 +43,7 @@ int main(int argc, char **argv) {
         if (std::filesystem::is_directory(path)) {
             for (const auto &entry : std::filesystem::recursive_directory_iterator(path))
                 if (entry.is_regular_file()) runs += run_file(entry.path());
-        } else {
+        } else if (std::filesystem::exists(path)) {
             runs += run_file(path);
         }
     }

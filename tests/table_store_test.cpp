@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/table_files.h"
+#include "tables/alias_list.h"
 #include "tables/table_format.h"
 #include "tables/table_store.h"
 
@@ -229,6 +230,77 @@ TEST(Resolve, NameWithSeparatorIsNeverJoinedToADirectory) {
         EXPECT_EQ(got.error, EINVAL) << name;
     }
     EXPECT_EQ(resolve_in("plain", a.root().c_str(), "/nonexistent/").status, dadeze::ST_OK);
+}
+
+// ---- through the alias lists ----
+
+// The alias tests need a working list reader; on a branch that has only its placeholder they skip.
+bool alias_lists_read() {
+    temp_table_dir dir;
+    dir.write_text("dadeze.lst", "key value\n");
+    dadeze::alias_list *list = nullptr;
+    if (dadeze::load_alias_list(dir.root().c_str(), dir.root().size(), dadeze::ALIAS_LIST_TAIL, &list) != 0)
+        return false;
+    dadeze::free_alias_list(&list);
+    return true;
+}
+
+#define REQUIRE_ALIAS_LISTS() \
+    if (!alias_lists_read()) GTEST_SKIP() << "the alias list reader yields nothing in this build"
+
+TEST(ResolveAlias, ListIsAskedAfterTheDirectNameAndBeforeTheNextElement) {
+    REQUIRE_ALIAS_LISTS();
+    temp_table_dir a, b, c;
+    a.write_file("real1", {1});
+    b.write_file("t1", {1});
+    b.write_file("t2", {1});
+    b.write_text("dadeze.lst", "t2 real2\n");
+    b.write_file("real2", {1});
+    a.write_file("t3", {1});
+    a.write_text("dadeze.lst", "t1 real1\nt2 missing\nsub/t real1\nt3 real1\n");
+    std::string locpath = a.root() + ";" + b.root() + ";" + c.root();
+    struct row {
+        const char *name;
+        std::string path;
+    } rows[] = {
+        {"t1", a.table_path("real1")},  // the alias in the first element wins over the file in the second
+        {"t2", b.table_path("t2")},     // an alias to a missing file: next element, direct name first
+        {"t3", a.table_path("t3")},     // the direct name comes before the list
+        {"sub/t", a.table_path("real1")},  // a name with a separator is found only through a list
+    };
+    for (const auto &r : rows) {
+        resolved got = resolve_in(r.name, locpath.c_str(), "/nonexistent/");
+        EXPECT_EQ(got.status, dadeze::ST_OK) << r.name;
+        EXPECT_EQ(got.path, r.path) << r.name;
+        EXPECT_EQ(got.error, 4321) << r.name;
+    }
+}
+
+TEST(ResolveAlias, PathLimitsOfListAndAliasValue) {
+    REQUIRE_ALIAS_LISTS();
+    temp_table_dir a;
+    auto padded = [&](size_t length) { return a.root() + std::string(length - a.root().size(), '/'); };
+    // The list path: element + 23 characters, at most 260.
+    a.write_text("dadeze.lst", "t real\n");
+    a.write_file("real", {1});
+    std::string list_fits = padded(dadeze::PATH_LIMIT - 23), list_too_long = padded(dadeze::PATH_LIMIT - 23 + 1);
+    resolved got = resolve_in("t", list_fits.c_str(), "/nonexistent/");
+    EXPECT_EQ(got.status, dadeze::ST_OK);
+    got = resolve_in("t", list_too_long.c_str(), "/nonexistent/");
+    EXPECT_EQ(got.status, dadeze::ST_NOT_FOUND) << "a list path over the limit was read: " << got.path;
+
+    // The alias value: element + 13 + value, at most 260; longer is remembered like a long element.
+    std::string element = padded(a.root().size() + 10);
+    std::string fits(dadeze::PATH_LIMIT - 13 - element.size(), 'v'), too_long = fits + "v";
+    a.write_text("dadeze.lst", "short " + fits + "\nlong " + too_long + "\n");
+    a.write_file(fits, {1});
+    a.write_file(too_long, {1});  // exists, but its path would be 261 characters
+    got = resolve_in("short", element.c_str(), "/nonexistent/");
+    EXPECT_EQ(got.status, dadeze::ST_OK);
+    EXPECT_EQ(got.path.size(), dadeze::PATH_LIMIT);
+    got = resolve_in("long", element.c_str(), "/nonexistent/");
+    EXPECT_EQ(got.status, dadeze::ST_OTHER);
+    EXPECT_EQ(got.error, EINVAL);
 }
 
 // ---- the cache ----

@@ -84,7 +84,8 @@ int load_table_file(const char *path, size_t path_length, file_handle file, tabl
         return bad_table();
 
     // Node fields, image, path: sized so that the sum cannot wrap.
-    if (size > SIZE_MAX - IMAGE_OFFSET || path_length > SIZE_MAX - IMAGE_OFFSET - size - 1) {
+    size_t image_bytes = size;
+    if (image_bytes > SIZE_MAX - IMAGE_OFFSET - 1 || path_length > SIZE_MAX - IMAGE_OFFSET - 1 - image_bytes) {
         errno = ENOMEM;
         return ST_RESOURCE;
     }

@@ -1,17 +1,764 @@
-// convert and list (not yet built).
+// dadeze convert: text from one code set or Unicode form to another, streamed through UCS-2.
+//
+// A code set is converted by the module, loaded with dlopen and driven through its exported ABI
+// as a conversion framework drives it; the Unicode forms are decoded and encoded here. The input
+// is read in fixed-size chunks and every buffer has a fixed size, so memory stays flat whatever
+// the input size. The module's converters are driven through the counting entries
+// (uconv_to_ucs / uconv_from_ucs): they hand back the substitutions of a call also when it stops
+// early, and they take UCS-2 as uint16_t units in machine order, which is what the host holds.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "cli/commands.h"
+#include "cli/search_path.h"
+#include "cli/unicode_forms.h"
+#include "host/host_loader.h"
+#include "host/module_paths.h"
 
 namespace dadeze::cli {
 
-int convert_command(const arguments &) {
-    std::fprintf(stderr, "dadeze convert: not yet available\n");
-    return 1;
+namespace {
+
+constexpr const char *CONVERT_USAGE =
+    "usage: dadeze convert -f FROM -t TO [OPTIONS] [FILE...]\n"
+    "\n"
+    "Converts each FILE (standard input when there is none, or for \"-\") from FROM to TO and\n"
+    "writes the result to standard output or OUTPUT. Each file is converted on its own, like\n"
+    "iconv does: a character or shift sequence may not run across files, and stateful output is\n"
+    "closed at the end of each file.\n"
+    "\n"
+    "FROM and TO are code-set names, each optionally followed by \"@\" and comma-separated\n"
+    "modifiers (map=irv|none, sub=no|to-ucs|from-ucs|yes, subchar=TEXT or \\xHH..., path=yes|no,\n"
+    "tilde=yes|no, all=yes|no), or one of the Unicode forms that dadeze handles itself: UTF-8,\n"
+    "UTF-16 (a byte-order mark is read and written), UTF-16LE, UTF-16BE, UCS-2, UCS-2LE,\n"
+    "UCS-2BE. UTF-16 and UCS-2 without LE/BE use the machine's byte order. The text passes\n"
+    "through UCS-2: from a code set to another it takes two converters, and characters beyond\n"
+    "U+FFFF in Unicode input cannot be converted. The endian modifier does not apply here: pick\n"
+    "the byte order with the Unicode form.\n"
+    "\n"
+    "Tables are searched along LOCPATH, then in the default directory " DADEZE_DEFAULT_TABLE_DIR
+    ". When LOCPATH\n"
+    "is not set, dadeze sets it to the tables bundled with its installation (or its build tree).\n"
+    "\n"
+    "options:\n"
+    "  -f, --from FROM        the input's code set or Unicode form (required)\n"
+    "  -t, --to TO            the output's code set or Unicode form (required)\n"
+    "  -o, --output OUTPUT    write to OUTPUT instead of standard output; OUTPUT may not be one\n"
+    "                         of the input files\n"
+    "  -s, --substitute       substitute what cannot be converted instead of stopping: code sets\n"
+    "                         open with sub=to-ucs (input) and sub=from-ucs (output), characters\n"
+    "                         beyond U+FFFF become U+FFFD; the number of substitutions is\n"
+    "                         reported on standard error. A sub= modifier given with a code set\n"
+    "                         takes precedence. Malformed Unicode input still stops.\n"
+    "      --progress         show a progress bar on standard error\n"
+    "      --no-progress      never show it (by default it appears for a long conversion when\n"
+    "                         standard error is a terminal)\n"
+    "      --buffer-size N    bytes read per chunk (default 65536, at least 1); the conversion\n"
+    "                         buffers hold at least 64 units or bytes\n"
+    "  -h, --help             show this help\n"
+    "\n"
+    "Without -s the conversion stops at the first input it cannot convert, with a message that\n"
+    "names the file and the byte offset; what was converted before stays written. Exit status:\n"
+    "0 success, 1 conversion or file error, 2 usage error.\n";
+
+constexpr size_t DEFAULT_BUFFER = 65536;
+constexpr size_t MIN_CONVERSION_BUFFER = 64;  // one character of any table, with its shift bytes
+constexpr size_t MAX_CARRY = 64;              // room for an incomplete character between chunks
+
+// ---- options ----
+
+struct code_set_spec {
+    std::string text;     // as given
+    std::optional<unicode_form> form;
+    std::string name;     // code set: the table name
+    std::string modifiers;  // code set: the text after "@", empty without one
+    bool has_at = false;
+    bool has_sub = false;   // a sub= item is among the modifiers
+};
+
+struct convert_options {
+    code_set_spec from, to;
+    std::string output;
+    std::vector<std::string> files;
+    bool substitute = false;
+    int progress = -1;  // -1 automatic, 0 off, 1 on
+    size_t buffer_size = DEFAULT_BUFFER;
+};
+
+int usage_error(const std::string &message) {
+    std::fprintf(stderr, "dadeze convert: %s\nTry 'dadeze convert --help'.\n", message.c_str());
+    return 2;
 }
-int list_command(const arguments &) {
-    std::fprintf(stderr, "dadeze list: not yet available\n");
-    return 1;
+
+// Splits and checks FROM or TO. Returns an error message, empty when fine.
+std::string parse_spec(const std::string &text, code_set_spec *spec) {
+    spec->text = text;
+    size_t at = text.find('@');
+    std::string base = text.substr(0, at);
+    spec->has_at = at != std::string::npos;
+    spec->modifiers = spec->has_at ? text.substr(at + 1) : std::string();
+    spec->form = find_unicode_form(base);
+    if (spec->form) {
+        if (spec->has_at) return "'" + text + "': modifiers apply to code sets, not to the Unicode forms";
+        return {};
+    }
+    if (base.empty()) return "'" + text + "': no code-set name";
+    spec->name = base;
+    size_t start = 0;
+    while (spec->has_at) {
+        size_t comma = spec->modifiers.find(',', start);
+        std::string item = spec->modifiers.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        std::string key = item.substr(0, item.find('='));
+        if (key == "endian")
+            return "'" + text + "': the endian modifier does not apply; choose the byte order with a "
+                                "Unicode form (UCS-2LE, UCS-2BE, ...)";
+        if (key == "sub") spec->has_sub = true;
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return {};
+}
+
+// The name handed to the module's init entry: the user's modifiers plus the substitution mode
+// the tool asks for, unless the user chose one.
+std::string open_name(const code_set_spec &spec, const char *sub_mode) {
+    if (spec.has_sub) return spec.text;
+    std::string name = spec.name + "@" + spec.modifiers;
+    if (spec.has_at) name += ",";
+    return name + "sub=" + sub_mode;
+}
+
+bool parse_size(const std::string &text, size_t *out) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    errno = 0;
+    unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
+    if (errno != 0 || v == 0 || v > (1ull << 30)) return false;
+    *out = static_cast<size_t>(v);
+    return true;
+}
+
+// 0 to go on, else the exit status (help printed, or usage error).
+int parse_options(const arguments &args, convert_options *o) {
+    std::optional<std::string> from, to;
+    bool options_done = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        if (options_done || a == "-" || a.empty() || a[0] != '-') {
+            o->files.push_back(a);
+            continue;
+        }
+        if (a == "--") {
+            options_done = true;
+            continue;
+        }
+        if (a == "-h" || a == "--help") {
+            std::fputs(CONVERT_USAGE, stdout);
+            return -1;
+        }
+        if (a == "-s" || a == "--substitute") {
+            o->substitute = true;
+            continue;
+        }
+        if (a == "--progress" || a == "--no-progress") {
+            o->progress = a == "--progress" ? 1 : 0;
+            continue;
+        }
+        // Options with a value: "-f X", "-fX", "--from X", "--from=X".
+        struct valued {
+            const char *short_name;
+            const char *long_name;
+        };
+        static constexpr valued valued_options[] = {
+            {"-f", "--from"}, {"-t", "--to"}, {"-o", "--output"}, {nullptr, "--buffer-size"}};
+        const valued *match = nullptr;
+        std::optional<std::string> value;
+        for (const valued &v : valued_options) {
+            const std::string long_name = v.long_name;
+            if (a == long_name || (v.short_name && a == v.short_name)) {
+                match = &v;
+            } else if (a.compare(0, long_name.size() + 1, long_name + "=") == 0) {
+                match = &v;
+                value = a.substr(long_name.size() + 1);
+            } else if (v.short_name && a.size() > 2 && a.compare(0, 2, v.short_name) == 0) {
+                match = &v;
+                value = a.substr(2);
+            }
+            if (match) break;
+        }
+        if (!match) return usage_error("unknown option '" + a + "'");
+        if (!value) {
+            if (i + 1 == args.size()) return usage_error("option '" + a + "' needs a value");
+            value = args[++i];
+        }
+        const std::string long_name = match->long_name;
+        if (long_name == "--from") {
+            from = *value;
+        } else if (long_name == "--to") {
+            to = *value;
+        } else if (long_name == "--output") {
+            if (value->empty()) return usage_error("empty output file name");
+            o->output = *value;
+        } else if (!parse_size(*value, &o->buffer_size)) {
+            return usage_error("--buffer-size needs a number of bytes from 1 to 1073741824, not '" + *value + "'");
+        }
+    }
+    if (!from) return usage_error("missing -f FROM");
+    if (!to) return usage_error("missing -t TO");
+    std::string problem = parse_spec(*from, &o->from);
+    if (problem.empty()) problem = parse_spec(*to, &o->to);
+    if (!problem.empty()) return usage_error(problem);
+    if (o->files.empty()) o->files.push_back("-");
+    return 0;
+}
+
+// ---- the two sides of the conversion ----
+
+struct module_session {
+    host::loaded_module module;
+    bool loaded = false;
+};
+
+struct decoder {
+    bool is_module = false;
+    unicode_decoder unicode;
+    converter_handle *handle = nullptr;
+    std::string init_name;   // what init was given, for reopening
+    std::string table_name;  // the from_name
+};
+
+struct encoder {
+    bool is_module = false;
+    unicode_encoder unicode;
+    converter_handle *handle = nullptr;
+};
+
+step_status status_for(int error_number) {
+    switch (error_number) {
+    case 0: return step_status::ok;
+    case E2BIG: return step_status::output_full;
+    case EINVAL: return step_status::incomplete;
+    default: return step_status::invalid;
+    }
+}
+
+step_result module_decode(converter_handle *h, const unsigned char *in, size_t len, uint16_t *out, size_t room) {
+    const unsigned char *p = in;
+    size_t left = len;
+    uint16_t *o = out;
+    size_t out_left = room;
+    int substitutions = 0;
+    int rc = h->uconv_to_ucs(h, &p, &left, &o, &out_left, &substitutions);
+    step_result r;
+    r.consumed = len - left;
+    r.produced = room - out_left;
+    r.status = status_for(rc);
+    r.substitutions = substitutions > 0 ? static_cast<size_t>(substitutions) : 0;
+    r.code_point = static_cast<uint32_t>(rc);
+    return r;
+}
+
+step_result decode_step(decoder *d, const unsigned char *in, size_t len, uint16_t *out, size_t room) {
+    if (d->is_module) return module_decode(d->handle, in, len, out, room);
+    return decode_unicode(&d->unicode, in, len, out, room);
+}
+
+step_result encode_step(encoder *e, const uint16_t *in, size_t len, unsigned char *out, size_t room) {
+    if (!e->is_module) return encode_unicode(&e->unicode, in, len, out, room);
+    const uint16_t *p = in;
+    size_t left = len;
+    unsigned char *o = out;
+    size_t out_left = room;
+    int substitutions = 0;
+    int rc = e->handle->uconv_from_ucs(e->handle, &p, &left, &o, &out_left, &substitutions);
+    step_result r;
+    r.consumed = len - left;
+    r.produced = room - out_left;
+    r.status = rc == EILSEQ ? step_status::unmappable : status_for(rc);
+    r.substitutions = substitutions > 0 ? static_cast<size_t>(substitutions) : 0;
+    r.code_point = static_cast<uint32_t>(rc);
+    return r;
+}
+
+// Closes the output's shift state (the module writes the closing SI). Bytes produced, or -1.
+long encoder_flush(encoder *e, unsigned char *out, size_t room) {
+    if (!e->is_module) {
+        reset_encoder(&e->unicode);
+        return 0;
+    }
+    unsigned char *o = out;
+    size_t out_left = room;
+    int substitutions = 0;
+    if (e->handle->uconv_from_ucs(e->handle, nullptr, nullptr, &o, &out_left, &substitutions) != 0) return -1;
+    return static_cast<long>(room - out_left);
+}
+
+// Returns the input side to its initial state for the next file.
+void decoder_reset(decoder *d) {
+    if (!d->is_module) {
+        reset_decoder(&d->unicode);
+        return;
+    }
+    uint16_t scratch[4];
+    uint16_t *o = scratch;
+    size_t out_left = 4;
+    int substitutions = 0;
+    d->handle->uconv_to_ucs(d->handle, nullptr, nullptr, &o, &out_left, &substitutions);
+}
+
+// ---- output ----
+
+struct output_sink {
+    int fd = 1;
+    std::string name = "standard output";
+    std::vector<unsigned char> buffer;
+    size_t used = 0;
+    bool failed = false;
+};
+
+bool flush_sink(output_sink *s) {
+    size_t done = 0;
+    while (done < s->used) {
+        ssize_t n = ::write(s->fd, s->buffer.data() + done, s->used - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            std::fprintf(stderr, "dadeze convert: cannot write %s: %s\n", s->name.c_str(), std::strerror(errno));
+            s->failed = true;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    s->used = 0;
+    return true;
+}
+
+// ---- progress ----
+
+struct progress_bar {
+    bool enabled = false;
+    bool automatic = false;  // appears only once the conversion has taken a while
+    bool shown = false;
+    uint64_t total = 0;      // 0 when unknown
+    uint64_t done = 0;
+    std::chrono::steady_clock::time_point start, last;
+};
+
+void draw_progress(progress_bar *p, bool final) {
+    if (!p->enabled) return;
+    auto now = std::chrono::steady_clock::now();
+    if (!final) {
+        if (p->automatic && !p->shown && now - p->start < std::chrono::seconds(1)) return;
+        if (p->shown && now - p->last < std::chrono::milliseconds(100)) return;
+    } else if (!p->shown) {
+        return;
+    }
+    p->last = now;
+    p->shown = true;
+    const double mib = static_cast<double>(p->done) / (1024.0 * 1024.0);
+    if (p->total > 0) {
+        const unsigned percent = static_cast<unsigned>(std::min<uint64_t>(100, p->done * 100 / p->total));
+        char bar[31];
+        for (unsigned i = 0; i < 30; ++i) bar[i] = i < percent * 30 / 100 ? '#' : '.';
+        bar[30] = '\0';
+        std::fprintf(stderr, "\r[%s] %3u%% %.1f of %.1f MiB", bar, percent, mib,
+                     static_cast<double>(p->total) / (1024.0 * 1024.0));
+    } else {
+        std::fprintf(stderr, "\r%.1f MiB", mib);
+    }
+    if (final) std::fputs("\n", stderr);
+    std::fflush(stderr);
+}
+
+// ---- one conversion ----
+
+struct converter_pair {
+    module_session *session = nullptr;
+    decoder in;
+    encoder out;
+    const convert_options *options = nullptr;
+    size_t substitutions = 0;
+};
+
+std::string side_name(const code_set_spec &s) { return s.form ? s.text : s.name; }
+
+std::string hex_code_point(uint32_t cp) {
+    char text[16];
+    std::snprintf(text, sizeof text, "U+%04X", cp);
+    return text;
+}
+
+// Input offset (within the batch) of the character that gave unit k of a batch decoded from
+// `bytes`, found by decoding the batch again from the state it started in. For a module decoder
+// that state cannot be read; a fresh converter is tried as it opens and after a shift-out, and the
+// one that reproduces the batch's units is taken. nullopt when neither does.
+std::optional<size_t> unit_offset(converter_pair *c, const unicode_decoder &state_before, const unsigned char *bytes,
+                                  size_t length, const uint16_t *units, size_t k) {
+    if (k == 0) return 0;
+    std::vector<uint16_t> again(k);
+    if (!c->in.is_module) {
+        unicode_decoder copy = state_before;
+        step_result r = decode_unicode(&copy, bytes, length, again.data(), k);
+        return r.consumed;
+    }
+    static const unsigned char SHIFT_OUT[1] = {0x0E};
+    for (int shifted = 0; shifted < 2; ++shifted) {
+        int error_number = 0;
+        converter_handle *h = host::open_converter(c->session->module, c->in.init_name.c_str(),
+                                                   c->in.table_name.c_str(), &error_number);
+        if (h == nullptr) return std::nullopt;
+        bool usable = true;
+        if (shifted) {
+            step_result s = module_decode(h, SHIFT_OUT, 1, again.data(), k);
+            usable = s.status == step_status::ok && s.consumed == 1 && s.produced == 0;
+        }
+        std::optional<size_t> found;
+        if (usable) {
+            step_result r = module_decode(h, bytes, length, again.data(), k);
+            if (r.produced == k && std::memcmp(again.data(), units, k * 2) == 0) found = r.consumed;
+        }
+        host::close_converter(c->session->module, h);
+        if (found) return found;
+    }
+    return std::nullopt;
+}
+
+struct input_source {
+    int fd = 0;
+    std::string name;
+};
+
+// Converts one file. true on success; false after printing why.
+bool convert_file(converter_pair *c, const input_source &src, output_sink *sink, progress_bar *progress) {
+    const size_t chunk = c->options->buffer_size;
+    const size_t ucs_room = std::max(chunk, MIN_CONVERSION_BUFFER);
+    std::vector<unsigned char> in(chunk + MAX_CARRY);
+    std::vector<uint16_t> ucs(ucs_room);
+    uint64_t chunk_base = 0;  // file offset of in[0]
+    size_t have = 0;          // bytes in `in`
+    bool eof = false;
+
+    // `exact` false: the offset is where the text holding the character starts.
+    auto fail_at = [&](uint64_t offset, const std::string &what, bool exact = true) {
+        std::fprintf(stderr, "dadeze convert: %s: %s %s byte offset %llu\n", src.name.c_str(), what.c_str(),
+                     exact ? "at" : "in the text from", static_cast<unsigned long long>(offset));
+        return false;
+    };
+
+    while (!eof) {
+        ssize_t n;
+        do {
+            n = ::read(src.fd, in.data() + have, chunk);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            std::fprintf(stderr, "dadeze convert: cannot read %s: %s\n", src.name.c_str(), std::strerror(errno));
+            return false;
+        }
+        eof = n == 0;
+        have += static_cast<size_t>(n);
+        progress->done += static_cast<uint64_t>(n);
+        draw_progress(progress, false);
+
+        size_t pos = 0;
+        while (pos < have) {
+            // At most one unit per input byte, so the decoder never runs out of room: a character
+            // it substitutes is never counted twice.
+            const size_t offered = std::min(have - pos, ucs_room);
+            const unicode_decoder state_before = c->in.unicode;
+            step_result d = decode_step(&c->in, in.data() + pos, offered, ucs.data(), ucs_room);
+            c->substitutions += d.substitutions;
+
+            // Encode the whole batch, emptying the output whenever it is full.
+            size_t k = 0;
+            while (k < d.produced) {
+                if (sink->buffer.size() - sink->used < MIN_CONVERSION_BUFFER && !flush_sink(sink)) return false;
+                step_result e = encode_step(&c->out, ucs.data() + k, d.produced - k, sink->buffer.data() + sink->used,
+                                            sink->buffer.size() - sink->used);
+                k += e.consumed;
+                sink->used += e.produced;
+                c->substitutions += e.substitutions;
+                if (e.status == step_status::ok) break;
+                if (e.status == step_status::output_full) {
+                    if (!flush_sink(sink)) return false;
+                    if (c->out.is_module && k < d.produced) {
+                        // The module counted a substitution of the character that did not fit;
+                        // convert that one character alone so it is not counted again.
+                        step_result one = encode_step(&c->out, ucs.data() + k, 1, sink->buffer.data(), sink->buffer.size());
+                        if (one.status != step_status::ok) {
+                            e = one;
+                        } else {
+                            k += one.consumed;
+                            sink->used += one.produced;
+                            continue;
+                        }
+                    } else {
+                        continue;
+                    }
+                }
+                // The output side stopped at unit k.
+                std::optional<size_t> at = unit_offset(c, state_before, in.data() + pos, d.consumed, ucs.data(), k);
+                flush_sink(sink);
+                const uint64_t offset = chunk_base + pos + at.value_or(0);
+                if (e.status == step_status::unmappable) {
+                    return fail_at(offset, "cannot convert " + hex_code_point(ucs[k]) + " to " + side_name(c->options->to),
+                                   at.has_value());
+                }
+                return fail_at(offset, "conversion to " + side_name(c->options->to) + " failed: " +
+                                           std::strerror(static_cast<int>(e.code_point)), at.has_value());
+            }
+
+            const size_t available = have - pos;
+            pos += d.consumed;
+            const bool progressed = d.consumed > 0 || d.produced > 0;
+            if (d.status == step_status::ok) continue;
+            if (d.status == step_status::output_full && progressed) continue;
+            if (d.status == step_status::incomplete) {
+                if (offered == available) break;  // the rest of the character comes with the next chunk
+                if (progressed) continue;         // cut by the offer only
+            }
+            flush_sink(sink);
+            if (d.status == step_status::unmappable) {
+                return fail_at(chunk_base + pos, "cannot convert character " + hex_code_point(d.code_point) +
+                                                     " (beyond U+FFFF, outside UCS-2; -s substitutes U+FFFD)");
+            }
+            if (c->in.is_module) {
+                if (static_cast<int>(d.code_point) != EILSEQ)
+                    return fail_at(chunk_base + pos, "conversion from " + side_name(c->options->from) +
+                                                         " failed: " + std::strerror(static_cast<int>(d.code_point)));
+                return fail_at(chunk_base + pos, "invalid or unmappable " + side_name(c->options->from) + " input");
+            }
+            return fail_at(chunk_base + pos, "invalid " + side_name(c->options->from) + " input");
+        }
+        // Keep the incomplete character for the next chunk.
+        const size_t rest = have - pos;
+        if (rest > 0 && eof) {
+            flush_sink(sink);
+            return fail_at(chunk_base + pos, "incomplete character or shift sequence at end of input");
+        }
+        if (rest > MAX_CARRY) {
+            flush_sink(sink);
+            return fail_at(chunk_base + pos, "cannot convert: character longer than " + std::to_string(MAX_CARRY) + " bytes");
+        }
+        std::memmove(in.data(), in.data() + pos, rest);
+        chunk_base += pos;
+        have = rest;
+    }
+
+    if (sink->buffer.size() - sink->used < MIN_CONVERSION_BUFFER && !flush_sink(sink)) return false;
+    long closing = encoder_flush(&c->out, sink->buffer.data() + sink->used, sink->buffer.size() - sink->used);
+    if (closing < 0) {
+        std::fprintf(stderr, "dadeze convert: %s: cannot close the shift state of %s: %s\n", src.name.c_str(),
+                     side_name(c->options->to).c_str(), std::strerror(errno));
+        return false;
+    }
+    sink->used += static_cast<size_t>(closing);
+    decoder_reset(&c->in);
+    return true;
+}
+
+// ---- opening ----
+
+bool ensure_module(module_session *session) {
+    if (session->loaded) return true;
+    std::string error;
+    if (!host::load_bundled_module(&session->module, &error)) {
+        std::fprintf(stderr, "dadeze convert: %s\n", error.c_str());
+        return false;
+    }
+    session->loaded = true;
+    return true;
+}
+
+// Explains a failed open: bad modifiers, a table missing along the search path, or a table that
+// is there but unusable.
+void explain_open_failure(module_session *session, const code_set_spec &spec, const char *from_name,
+                          int error_number) {
+    const char *role = from_name ? "input" : "output";
+    if (error_number == E2BIG) {
+        std::fprintf(stderr, "dadeze convert: %s code set '%s': name too long\n", role, spec.name.c_str());
+        return;
+    }
+    if (error_number == ENOMEM) {
+        std::fprintf(stderr, "dadeze convert: %s code set '%s': out of memory\n", role, spec.name.c_str());
+        return;
+    }
+    int plain_error = 0;
+    const std::string plain = spec.name + "@sub=no";
+    converter_handle *h = host::open_converter(session->module, plain.c_str(), from_name, &plain_error);
+    if (h != nullptr) {
+        host::close_converter(session->module, h);
+        std::fprintf(stderr,
+                     "dadeze convert: %s code set '%s': the modifiers '@%s' are not valid for this table "
+                     "(unknown or repeated key, bad value, or substitution bytes the table cannot use)\n",
+                     role, spec.name.c_str(), spec.modifiers.c_str());
+        return;
+    }
+    std::string path = locate_table(spec.name);
+    if (!path.empty()) {
+        std::string reason;
+        std::optional<unsigned> type = table_file_type(path, &reason);
+        std::fprintf(stderr, "dadeze convert: %s code set '%s': the table %s cannot be used: %s\n", role,
+                     spec.name.c_str(), path.c_str(), type ? std::strerror(error_number) : reason.c_str());
+        return;
+    }
+    std::string searched;
+    for (const std::string &e : search_elements()) searched += (searched.empty() ? "" : ", ") + table_directory(e);
+    std::fprintf(stderr,
+                 "dadeze convert: %s code set '%s': no such table or alias along the search path (%s); "
+                 "'dadeze list' shows the tables there\n",
+                 role, spec.name.c_str(), searched.c_str());
+}
+
+bool open_sides(converter_pair *c) {
+    const convert_options &o = *c->options;
+    if (!o.from.form || !o.to.form) {
+        host::point_locpath_at_bundled_tables();
+        if (!ensure_module(c->session)) return false;
+    }
+    if (o.from.form) {
+        c->in.unicode.form = *o.from.form;
+        c->in.unicode.substitute = o.substitute;
+        reset_decoder(&c->in.unicode);
+    } else {
+        c->in.is_module = true;
+        c->in.init_name = open_name(o.from, o.substitute ? "to-ucs" : "no");
+        c->in.table_name = o.from.name;
+        int error_number = 0;
+        c->in.handle = host::open_converter(c->session->module, c->in.init_name.c_str(), c->in.table_name.c_str(),
+                                            &error_number);
+        if (c->in.handle == nullptr) {
+            explain_open_failure(c->session, o.from, c->in.table_name.c_str(), error_number);
+            return false;
+        }
+    }
+    if (o.to.form) {
+        c->out.unicode.form = *o.to.form;
+        c->out.unicode.substitute = o.substitute;
+        reset_encoder(&c->out.unicode);
+    } else {
+        c->out.is_module = true;
+        const std::string name = open_name(o.to, o.substitute ? "from-ucs" : "no");
+        int error_number = 0;
+        c->out.handle = host::open_converter(c->session->module, name.c_str(), nullptr, &error_number);
+        if (c->out.handle == nullptr) {
+            explain_open_failure(c->session, o.to, nullptr, error_number);
+            return false;
+        }
+    }
+    return true;
+}
+
+void close_sides(converter_pair *c) {
+    if (c->in.handle) host::close_converter(c->session->module, c->in.handle);
+    if (c->out.handle) host::close_converter(c->session->module, c->out.handle);
+    c->in.handle = nullptr;
+    c->out.handle = nullptr;
+}
+
+bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+int run_conversion(const convert_options &o) {
+    module_session session;
+    converter_pair c;
+    c.session = &session;
+    c.options = &o;
+    if (!open_sides(&c)) {
+        close_sides(&c);
+        return 1;
+    }
+
+    // Inputs must all exist before the output is touched, and none may be the output itself.
+    std::vector<input_source> inputs;
+    progress_bar progress;
+    bool sizes_known = true;
+    int status = 0;
+    for (const std::string &f : o.files) {
+        input_source src;
+        if (f == "-") {
+            src.fd = 0;
+            src.name = "standard input";
+        } else {
+            src.name = f;
+            src.fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+            if (src.fd < 0) {
+                std::fprintf(stderr, "dadeze convert: cannot open %s: %s\n", f.c_str(), std::strerror(errno));
+                status = 1;
+                break;
+            }
+        }
+        inputs.push_back(src);
+        struct stat st {};
+        if (::fstat(src.fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            progress.total += static_cast<uint64_t>(st.st_size);
+        } else {
+            sizes_known = false;
+        }
+    }
+    output_sink sink;
+    sink.buffer.resize(std::max(o.buffer_size, MIN_CONVERSION_BUFFER));
+    if (status == 0 && !o.output.empty()) {
+        struct stat out_st {};
+        if (::stat(o.output.c_str(), &out_st) == 0) {
+            for (const input_source &src : inputs) {
+                struct stat in_st {};
+                if (::fstat(src.fd, &in_st) == 0 && same_file(in_st, out_st)) {
+                    std::fprintf(stderr, "dadeze convert: the output %s is also the input %s\n", o.output.c_str(),
+                                 src.name.c_str());
+                    status = 1;
+                    break;
+                }
+            }
+        }
+        if (status == 0) {
+            sink.fd = ::open(o.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            sink.name = o.output;
+            if (sink.fd < 0) {
+                std::fprintf(stderr, "dadeze convert: cannot open output %s: %s\n", o.output.c_str(),
+                             std::strerror(errno));
+                status = 1;
+            }
+        }
+    }
+    if (!sizes_known) progress.total = 0;
+    progress.enabled = o.progress == 1 || (o.progress == -1 && ::isatty(2));
+    progress.automatic = o.progress == -1;
+    progress.start = std::chrono::steady_clock::now();
+
+    for (const input_source &src : inputs) {
+        if (status != 0) break;
+        if (!convert_file(&c, src, &sink, &progress)) status = 1;
+    }
+    draw_progress(&progress, true);
+    if (status == 0 && !flush_sink(&sink)) status = 1;
+    if (sink.fd > 2 && ::close(sink.fd) != 0 && status == 0) {
+        std::fprintf(stderr, "dadeze convert: cannot write %s: %s\n", sink.name.c_str(), std::strerror(errno));
+        status = 1;
+    }
+    for (const input_source &src : inputs) {
+        if (src.fd > 2) ::close(src.fd);
+    }
+    if (o.substitute) std::fprintf(stderr, "dadeze convert: %zu substitution%s\n", c.substitutions, c.substitutions == 1 ? "" : "s");
+    close_sides(&c);
+    if (session.loaded) host::unload_module(&session.module);
+    return status;
+}
+
+}  // namespace
+
+int convert_command(const arguments &args) {
+    convert_options options;
+    int rc = parse_options(args, &options);
+    if (rc < 0) return 0;
+    if (rc > 0) return rc;
+    return run_conversion(options);
 }
 
 }  // namespace dadeze::cli

@@ -1,0 +1,31 @@
+// Where a host finds the module and the bundled tables without any set-up: beside its own
+// executable in an installed tree, in the build tree when it runs from there, or (library only)
+// through the system's library search path.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace dadeze::host {
+
+// Directory of the running executable (from /proc/self/exe); empty when it cannot be read.
+std::string executable_directory();
+
+// Candidate paths of libdadeze.so in the order they should be tried. The last one is the bare
+// soname, which dlopen looks up along the system's library path.
+std::vector<std::string> module_library_candidates();
+
+// Loads the first candidate that dlopen accepts. false with every attempt's message otherwise.
+struct loaded_module;
+bool load_bundled_module(loaded_module *out, std::string *error);
+
+// The bundled table directory (the search-path element, the one holding zoruconvTab/), or empty
+// when neither the installed nor the build-tree location exists.
+std::string bundled_table_directory();
+
+// When LOCPATH is unset or empty, sets it to the bundled table directory. Returns the directory
+// it set, or empty when it left LOCPATH alone (already set, nothing bundled, or a directory name
+// holding ";" that cannot be one element of the list).
+std::string point_locpath_at_bundled_tables();
+
+}  // namespace dadeze::host
