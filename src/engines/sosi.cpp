@@ -1,33 +1,168 @@
-// Engines for sosi tables (not yet built: every conversion fails with EBADF).
+// Engines for stateful double-byte tables: SO (0x0E) enters double-byte mode, SI (0x0F) returns to
+// single-byte mode, and the mode lives in the context's shift_state between calls (one state for
+// both directions). Each character is sized with the shift byte it needs before anything is written,
+// and the new mode is taken only once the character is out, so a character that does not fit
+// leaves both output and mode untouched. A measuring call (output count 0) changes the mode while
+// it runs but leaves shift_state as it found it, so the conversion that follows starts where the
+// measurement started and produces exactly the measured size.
 #include <cerrno>
 
 #include "engines/engines.h"
+#include "tables/table_format.h"
 
 namespace dadeze {
 
-int sosi_from_ucs(conv_context *, const unsigned char *, size_t *in_count, unsigned char *, size_t *out_count,
+namespace {
+
+inline uint16_t substitute_value(const conv_context *context) {
+    if (context->subchar_len == 1) return context->subchar[0];
+    return static_cast<uint16_t>((context->subchar[0] << 8) | context->subchar[1]);
+}
+
+inline int finish(conv_context *context, bool counting, uint32_t mode, int result, size_t consumed,
+                  size_t produced, size_t substitutions, size_t *in_count, size_t *out_count,
                   size_t *subst_count) {
-    *in_count = 0;
-    *out_count = 0;
-    *subst_count = 0;
-    errno = EBADF;
-    return CONV_BADF;
+    if (!counting) context->shift_state = mode;
+    *in_count = consumed;
+    *out_count = produced;
+    *subst_count = substitutions;
+    if (result == CONV_E2BIG) errno = E2BIG;
+    else if (result == CONV_EILSEQ) errno = EILSEQ;
+    else if (result == CONV_EINVAL) errno = EINVAL;
+    return result;
 }
 
-int sosi_to_ucs(conv_context *, const unsigned char *, size_t *in_count, unsigned char *, size_t *out_count,
-                size_t *subst_count) {
-    *in_count = 0;
-    *out_count = 0;
-    *subst_count = 0;
-    errno = EBADF;
-    return CONV_BADF;
+}  // namespace
+
+int sosi_from_ucs(conv_context *context, const unsigned char *input, size_t *in_count, unsigned char *output,
+                  size_t *out_count, size_t *subst_count) {
+    const unsigned char *img = context->table->image;
+    const size_t units = *in_count;
+    const size_t room = *out_count;
+    const bool counting = room == 0;
+    const bool substitute = substitutes_from_ucs(context->subst_mode);
+    uint32_t mode = context->shift_state != 0 ? 1 : 0;
+    size_t i = 0;
+    size_t o = 0;
+    size_t substitutions = 0;
+    int result = CONV_OK;
+    for (; i < units; ++i) {
+        const uint16_t u = load_unit(input + 2 * i);
+        uint16_t v = dbcs_from_entry(img, u);
+        if (v == UNMAPPED) {
+            if (!substitute) {
+                result = CONV_EILSEQ;
+                break;
+            }
+            ++substitutions;
+            v = substitute_value(context);
+        }
+        const uint32_t next_mode = v >= 0x100 ? 1 : 0;
+        const size_t shift = next_mode != mode ? 1 : 0;
+        const size_t length = shift + (next_mode ? 2 : 1);
+        if (!counting) {
+            if (room - o < length) {
+                result = CONV_E2BIG;
+                break;
+            }
+            unsigned char *p = output + o;
+            if (shift) *p++ = next_mode ? SHIFT_OUT : SHIFT_IN;
+            if (next_mode) *p++ = static_cast<unsigned char>(v >> 8);
+            *p = static_cast<unsigned char>(v);
+        }
+        o += length;
+        mode = next_mode;
+    }
+    return finish(context, counting, mode, result, i, o, substitutions, in_count, out_count, subst_count);
 }
 
-int reset_shift(conv_context *context, unsigned char **, size_t *, int) {
+int sosi_to_ucs(conv_context *context, const unsigned char *input, size_t *in_count, unsigned char *output,
+                size_t *out_count, size_t *subst_count) {
+    const unsigned char *img = context->table->image;
+    const size_t bytes = *in_count;
+    const size_t room = *out_count;
+    const bool counting = room == 0;
+    const bool substitute = substitutes_to_ucs(context->subst_mode);
+    const uint16_t single_row = to_ucs_row(img, 0);
+    uint32_t mode = context->shift_state != 0 ? 1 : 0;
+    size_t i = 0;
+    size_t o = 0;
+    size_t substitutions = 0;
+    int result = CONV_OK;
+    while (i < bytes) {
+        const unsigned b = input[i];
+        uint16_t v;
+        size_t length;
+        if (mode == 0) {
+            // A shift byte that does not change the mode is never a character, whatever the
+            // substitution mode says.
+            if (b == SHIFT_IN) {
+                result = CONV_EILSEQ;
+                break;
+            }
+            if (b == SHIFT_OUT) {
+                mode = 1;
+                ++i;
+                continue;
+            }
+            length = 1;
+            v = to_ucs_row_value(img, single_row, b);
+        } else {
+            if (b == SHIFT_OUT) {
+                result = CONV_EILSEQ;
+                break;
+            }
+            if (b == SHIFT_IN) {
+                mode = 0;
+                ++i;
+                continue;
+            }
+            if (i + 1 == bytes) {
+                result = CONV_EINVAL;
+                break;
+            }
+            length = 2;
+            // Entry 0 of to_ucs_rows is the single-byte row; it never decodes a pair.
+            v = b == 0 ? UNMAPPED : to_ucs_row_value(img, to_ucs_row(img, b), input[i + 1]);
+        }
+        if (v == UNMAPPED) {
+            if (!substitute) {
+                result = CONV_EILSEQ;
+                break;
+            }
+            ++substitutions;
+            v = context->ucs_subst;
+        }
+        if (!counting) {
+            if (o == room) {
+                result = CONV_E2BIG;
+                break;
+            }
+            store_unit(output + 2 * o, v);
+        }
+        ++o;
+        i += length;
+    }
+    return finish(context, counting, mode, result, i, o, substitutions, in_count, out_count, subst_count);
+}
+
+int reset_shift(conv_context *context, unsigned char **outbuf, size_t *outleft, int direction) {
     if (context == nullptr) {
         errno = EBADF;
         return -1;
     }
+    if (context->table_type != TABLE_SOSI || context->shift_state == 0) return 0;
+    if (direction == DIRECTION_FROM_UCS && outbuf != nullptr && *outbuf != nullptr && outleft != nullptr) {
+        if (*outleft == 0) {
+            // The state stays, so that a call with room still writes the SI.
+            errno = E2BIG;
+            return -1;
+        }
+        **outbuf = SHIFT_IN;
+        ++*outbuf;
+        --*outleft;
+    }
+    context->shift_state = 0;
     return 0;
 }
 

@@ -5,7 +5,9 @@
 namespace dadeze::host {
 
 bool load_module(const std::string &library_path, loaded_module *out, std::string *error) {
-    void *library = dlopen(library_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // The module keeps its loaded tables until the process ends; RTLD_NODELETE keeps it mapped
+    // after unload_module, so its table cache stays reachable and a later load finds it again.
+    void *library = dlopen(library_path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (library == nullptr) {
         *error = dlerror();
         return false;

@@ -1,0 +1,182 @@
+// The single-byte engines on one small edge-case table, one row per case, and through the step
+// matrix.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "engines/engines.h"
+#include "support/engine_driver.h"
+#include "support/table_files.h"
+#include "tables/table_format.h"
+
+namespace {
+
+using namespace dadeze;
+using namespace dadeze::testing;
+using build::precision;
+using bytes = std::vector<unsigned char>;
+using units = std::vector<uint16_t>;
+
+// 00, 1A, 3F, 41 round trip; FF <-> U+00FF is the invalid byte and its one real source, so every
+// other unmapped value (U+0100, U+FFFF) has FF in its row; U+2022 -> 41 one way; 90 -> U+0090 one
+// way; 80 has no mapping to UCS.
+build::code_set_description edge_table() {
+    build::code_set_description d;
+    d.table_type = TABLE_SBCS;
+    d.mappings = {
+        {{0x00}, 0x0000, precision::both},          {{0x1A}, 0x001A, precision::both},
+        {{0x3F}, 0x003F, precision::both},          {{0x41}, 0x0041, precision::both},
+        {{0xFF}, 0x00FF, precision::both},          {{0x41}, 0x2022, precision::from_ucs_only},
+        {{0x90}, 0x0090, precision::to_ucs_only},
+    };
+    d.invalid_byte = 0xFF;
+    d.invalid_byte_ucs = 0x00FF;
+    return d;
+}
+
+struct from_case {
+    const char *what;
+    uint32_t mode;
+    units input;
+    size_t room;
+    int result;
+    size_t consumed;
+    bytes output;  // produced = its size
+    size_t substitutions;
+};
+
+struct to_case {
+    const char *what;
+    uint32_t mode;
+    bytes input;
+    size_t room;
+    int result;
+    size_t consumed;
+    units output;
+    size_t substitutions;
+};
+
+int errno_for(int result) {
+    switch (result) {
+    case CONV_E2BIG: return E2BIG;
+    case CONV_EILSEQ: return EILSEQ;
+    default: return 4242;  // CONV_OK leaves errno as it was
+    }
+}
+
+class SbcsEngine : public ::testing::Test {
+  protected:
+    void SetUp() override { table_.image = build_image(edge_table()); }
+    conv_context context(uint32_t mode, uint32_t map_irv = 0) {
+        context_options options;
+        options.subst_mode = mode;
+        options.subchar = {0x3F, 0x40};  // only the first byte is ever written
+        options.map_irv = map_irv;
+        return make_context(table_, options);
+    }
+    memory_table table_;
+};
+
+TEST_F(SbcsEngine, FromUcsCases) {
+    const from_case cases[] = {
+        {"empty input", SUB_NONE, {}, 4, CONV_OK, 0, {}, 0},
+        {"round trips, NUL and the invalid byte's own value", SUB_NONE, {0x41, 0x00FF, 0x0000, 0x1A}, 8, CONV_OK, 4,
+         {0x41, 0xFF, 0x00, 0x1A}, 0},
+        {"one-way mapping", SUB_NONE, {0x2022}, 1, CONV_OK, 1, {0x41}, 0},
+        {"row entry equal to the invalid byte is unmappable", SUB_NONE, {0x41, 0x0100}, 8, CONV_EILSEQ, 1, {0x41}, 0},
+        {"U+FFFF is unmappable", SUB_NONE, {0xFFFF}, 8, CONV_EILSEQ, 0, {}, 0},
+        {"substitution to UCS only does not substitute here", SUB_TO_UCS, {0x0100}, 8, CONV_EILSEQ, 0, {}, 0},
+        {"one byte: the first of a two-byte subchar", SUB_FROM_UCS, {0x0100, 0x41, 0xFFFF}, 8, CONV_OK, 3,
+         {0x3F, 0x41, 0x3F}, 2},
+        {"both ways substitutes", SUB_BOTH, {0x0100}, 1, CONV_OK, 1, {0x3F}, 1},
+        {"no room at all", SUB_NONE, {0x41}, 0, CONV_E2BIG, 0, {}, 0},
+        {"no room, unmappable first: unmappable wins", SUB_NONE, {0x0100}, 0, CONV_EILSEQ, 0, {}, 0},
+        {"room runs out", SUB_NONE, {0x41, 0x41, 0x41}, 2, CONV_E2BIG, 2, {0x41, 0x41}, 0},
+        {"substituted but no room: counted, not consumed", SUB_FROM_UCS, {0x41, 0x0100}, 1, CONV_E2BIG, 1, {0x41},
+         1},
+        {"unmappable beyond the room without substitution", SUB_NONE, {0x41, 0x0100}, 1, CONV_EILSEQ, 1, {0x41}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        conv_context ctx = context(c.mode);
+        errno = 4242;
+        engine_run run = run_engine(sbcs_from_ucs, true, ctx, units_to_bytes(c.input), c.room);
+        EXPECT_EQ(run.result, c.result);
+        EXPECT_EQ(errno, errno_for(c.result));
+        EXPECT_EQ(run.consumed, c.consumed);
+        EXPECT_EQ(run.produced, c.output.size());
+        EXPECT_EQ(hex(run.output), hex(c.output));
+        EXPECT_EQ(run.substitutions, c.substitutions);
+    }
+}
+
+TEST_F(SbcsEngine, ToUcsCases) {
+    const to_case cases[] = {
+        {"empty input", SUB_NONE, {}, 4, CONV_OK, 0, {}, 0},
+        {"round trips and a one-way byte", SUB_NONE, {0x41, 0xFF, 0x00, 0x90}, 4, CONV_OK, 4,
+         {0x41, 0xFF, 0x00, 0x90}, 0},
+        {"unmapped byte never yields U+FFFF", SUB_NONE, {0x41, 0x80}, 4, CONV_EILSEQ, 1, {0x41}, 0},
+        {"substitution from UCS only does not substitute here", SUB_FROM_UCS, {0x80}, 4, CONV_EILSEQ, 0, {}, 0},
+        {"substituted as U+001A", SUB_TO_UCS, {0x80, 0x41}, 4, CONV_OK, 2, {0x1A, 0x41}, 1},
+        {"both ways substitutes", SUB_BOTH, {0x80}, 1, CONV_OK, 1, {0x1A}, 1},
+        {"input longer than the room", SUB_NONE, {0x41, 0x41, 0x41}, 2, CONV_E2BIG, 2, {0x41, 0x41}, 0},
+        {"first byte beyond the room unmappable: EILSEQ", SUB_NONE, {0x41, 0x41, 0x80}, 2, CONV_EILSEQ, 2,
+         {0x41, 0x41}, 0},
+        {"first byte beyond the room substitutable: E2BIG, not counted", SUB_BOTH, {0x41, 0x41, 0x80}, 2,
+         CONV_E2BIG, 2, {0x41, 0x41}, 0},
+        {"substitution inside the room counted", SUB_TO_UCS, {0x80, 0x41, 0x41}, 2, CONV_E2BIG, 2, {0x1A, 0x41}, 1},
+        {"unmappable inside the room stops before the pre-test result", SUB_NONE, {0x41, 0x80, 0x41, 0x41}, 3,
+         CONV_EILSEQ, 1, {0x41}, 0},
+        {"no room at all", SUB_NONE, {0x41}, 0, CONV_E2BIG, 0, {}, 0},
+        {"no room, unmappable first", SUB_NONE, {0x80}, 0, CONV_EILSEQ, 0, {}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        conv_context ctx = context(c.mode);
+        errno = 4242;
+        engine_run run = run_engine(sbcs_to_ucs, false, ctx, c.input, c.room);
+        EXPECT_EQ(run.result, c.result);
+        EXPECT_EQ(errno, errno_for(c.result));
+        EXPECT_EQ(run.consumed, c.consumed);
+        EXPECT_EQ(run.produced, c.output.size());
+        EXPECT_EQ(hex(run.output), hex(units_to_bytes(c.output)));
+        EXPECT_EQ(run.substitutions, c.substitutions);
+    }
+}
+
+// The table alone decides: map=irv changes nothing, so unmapped 7-bit values stay unmappable.
+TEST_F(SbcsEngine, IrvOptionHasNoEffect) {
+    conv_context ctx = context(SUB_NONE, 1);
+    EXPECT_EQ(run_engine(sbcs_from_ucs, true, ctx, units_to_bytes({0x62}), 4).result, CONV_EILSEQ);
+    EXPECT_EQ(run_engine(sbcs_to_ucs, false, ctx, {0x62}, 4).result, CONV_EILSEQ);
+    engine_run run = run_engine(sbcs_from_ucs, true, ctx, units_to_bytes({0x2022}), 4);
+    EXPECT_EQ(hex(run.output), "41");
+}
+
+// Every byte and every BMP value, in one call and in pieces with small rooms: the same output.
+TEST_F(SbcsEngine, StepMatrixMatchesOneCall) {
+    bytes all_bytes(256);
+    for (int b = 0; b < 256; ++b) all_bytes[b] = static_cast<unsigned char>(b);
+    units all_units(0x10000);
+    for (size_t u = 0; u < all_units.size(); ++u) all_units[u] = static_cast<uint16_t>(u);
+    const bytes all_ucs = units_to_bytes(all_units);
+    conv_context ctx = context(SUB_BOTH);
+    engine_run to_whole = run_engine(sbcs_to_ucs, false, ctx, all_bytes, all_bytes.size());
+    engine_run from_whole = run_engine(sbcs_from_ucs, true, ctx, all_ucs, all_units.size());
+    ASSERT_EQ(to_whole.result, CONV_OK);
+    ASSERT_EQ(from_whole.result, CONV_OK);
+    EXPECT_EQ(to_whole.substitutions, 256u - 6u);
+    EXPECT_EQ(from_whole.substitutions, 0x10000u - 6u);
+    for (size_t step : {1, 3, 7}) {
+        SCOPED_TRACE(step);
+        engine_run to_steps = run_in_steps(sbcs_to_ucs, false, ctx, all_bytes, step, step);
+        EXPECT_EQ(to_steps.result, CONV_OK);
+        EXPECT_EQ(to_steps.output, to_whole.output);
+        EXPECT_EQ(to_steps.substitutions, to_whole.substitutions);
+        engine_run from_steps = run_in_steps(sbcs_from_ucs, true, ctx, all_ucs, step * 997, step * 991);
+        EXPECT_EQ(from_steps.result, CONV_OK);
+        EXPECT_EQ(from_steps.output, from_whole.output);
+    }
+}
+
+}  // namespace
