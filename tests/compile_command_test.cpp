@@ -193,20 +193,27 @@ TEST_F(CompileCommand, DumpCompilesBackToTheSameConversions) {
 TEST_F(CompileCommand, EveryDefaultTableDumpsAndCompilesBack) {
     std::string tables = std::string(DADEZE_DEFAULT_TABLES_DIR) + "/zoruconvTab";
     ASSERT_TRUE(fs::is_directory(tables)) << tables;
-    int count = 0;
-    for (const auto &entry : fs::directory_iterator(tables)) {
-        std::string name = entry.path().filename().string();
-        if (name == "dadeze.lst") continue;
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(tables))
+        if (entry.path().filename() != "dadeze.lst") names.push_back(entry.path().filename().string());
+    ASSERT_FALSE(names.empty()) << "no default tables in " << tables;
+    // Dump and compile back every table, all at once, each pair in a shell of its own.
+    std::string script;
+    for (const std::string &name : names) {
+        std::string table = quote(tables + "/" + name), dump = quote(path(name + ".ucm"));
+        script += "( " + quote(DADEZE_TOOL_PATH) + " dump " + table + " -o " + dump + " && " + quote(DADEZE_TOOL_PATH) +
+                  " compile " + dump + " -o " + quote(path(name + ".again")) + " ) >" + quote(path(name + ".log")) +
+                  " 2>&1 &\n";
+    }
+    script += "wait\n";
+    write_text(path("run.sh"), script);
+    ASSERT_EQ(std::system(("sh " + quote(path("run.sh"))).c_str()), 0);
+    for (const std::string &name : names) {
         SCOPED_TRACE(name);
-        ++count;
-        run_result r = run_tool(dir.root(), {"dump", entry.path().string(), "-o", path("dump.ucm")});
-        ASSERT_EQ(r.status, 0) << r.err;
-        r = run_tool(dir.root(), {"compile", path("dump.ucm"), "-o", path("again")});
-        ASSERT_EQ(r.status, 0) << r.err;
-        std::string a = conversions(read_bytes(entry.path().string())), b = conversions(read_bytes(path("again")));
+        ASSERT_TRUE(fs::exists(path(name + ".again"))) << slurp(path(name + ".log"));
+        std::string a = conversions(read_bytes(tables + "/" + name)), b = conversions(read_bytes(path(name + ".again")));
         EXPECT_EQ(a, b) << first_difference(a, b);
     }
-    EXPECT_GT(count, 0) << "no default tables in " << tables;
 }
 
 TEST_F(CompileCommand, SourceProblemsExitOneAndLeaveNothingBehind) {
