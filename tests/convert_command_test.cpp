@@ -468,8 +468,10 @@ class ModuleConversion : public ::testing::Test {
         return run_tool(args, stdin_path, {{"LOCPATH", t->dir.root()}});
     }
     std::string scratch(const std::string &name, const std::string &bytes) {
-        write_file(::testing::TempDir() + "dadeze_module_" + name, bytes);
-        return ::testing::TempDir() + "dadeze_module_" + name;
+        // Inside the fixture's own directory: several test runs may share the machine.
+        const std::string path = t->dir.root() + "/scratch_" + name;
+        write_file(path, bytes);
+        return path;
     }
 };
 

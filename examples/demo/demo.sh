@@ -51,13 +51,16 @@ fi
 cmp -s "$work/back" "$sample" || fail "the round trip through $ebcdic changed the text: $(cmp "$work/back" "$sample")"
 echo "Back to UTF-8: identical to the sample."
 
-for set in ISO-8859-1 ISO-8859-7 KOI8-R IBM037; do
+# Each set with the line of the sample written in its script.
+for entry in ISO-8859-1:2 ISO-8859-7:5 KOI8-R:6 IBM037:2; do
+  set=${entry%%:*}
+  line=${entry##*:}
   name=$(pick "$set" "$(echo "$set" | tr -d -)") || continue
   echo
   echo "== UTF-8 -> $name with -s (what the set lacks becomes its substitution character) =="
   "$tool" convert -s -f UTF-8 -t "$name" -o "$work/sb" "$sample" 2> "$work/sb.err" || fail "conversion to $name failed: $(cat "$work/sb.err")"
   sed 's/^dadeze convert: /    /' "$work/sb.err"
-  "$tool" convert -s -f "$name" -t UTF-8 "$work/sb" 2>/dev/null | sed -n '2p;5p' | sed 's/^/    /'
+  "$tool" convert -s -f "$name" -t UTF-8 "$work/sb" 2>/dev/null | sed -n "${line}p" | sed 's/^/    /'
 done
 
 echo

@@ -81,11 +81,9 @@ int derive_subchar(conv_context *context, unsigned char *bytes, size_t *length) 
     if (result != dadeze::CONV_OK || out_count == 0 || out_count > sizeof out) return dadeze::ST_OTHER;
     size_t first = 0;
     size_t end = out_count;
-    if (context->table_type == dadeze::TABLE_SOSI) {
-        if (out[first] == dadeze::SHIFT_OUT) ++first;
-        if (end > first && out[end - 1] == dadeze::SHIFT_IN) --end;
-        if (end - first < 1 || end - first > 2) return dadeze::ST_OTHER;
-    }
+    // From single-byte mode one character comes out as its byte, or as SO and a pair.
+    if (context->table_type == dadeze::TABLE_SOSI && out_count == 3 && out[0] == dadeze::SHIFT_OUT) first = 1;
+    if (context->table_type == dadeze::TABLE_SOSI && end - first > 2) return dadeze::ST_OTHER;
     *length = end - first;
     std::memcpy(bytes, out + first, *length);
     return dadeze::ST_OK;

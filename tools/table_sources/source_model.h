@@ -1,0 +1,69 @@
+// A code set as a mapping source gave it: the builder's mapping model plus where each piece came
+// from, so that every problem can be reported with its file and line. The .ucm and charmap readers
+// fill it; finish_code_set turns it into a description the builder accepts, or a clear error.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "table_builder/table_builder.h"
+
+namespace dadeze::sources {
+
+inline constexpr uint16_t STRUCTURE_NONE = 0xFFFF;
+
+struct source_code_set {
+    std::string source;         // file name (or "iconv:NAME") used in messages
+    std::string code_set_name;  // as the source names it; may be empty
+    // table_type 0 until a reader or finish_code_set decides it.
+    build::code_set_description description;
+    std::vector<size_t> mapping_lines;  // line of each mapping, parallel to description.mappings; 0 unknown
+    size_t subchar_line = 0;
+    std::vector<unsigned char> subchar1;  // .ucm <subchar1>, used when <subchar> is absent
+    int mb_cur_min = 0;                   // 0: not given
+    int mb_cur_max = 0;
+    // What the source's structure (ICU <icu:state>) says about each first byte: 0 nothing, else
+    // the length of the characters it starts, or STRUCTURE_NONE for a byte that starts none.
+    std::array<uint16_t, 256> structure_class{};
+    size_t structure_line = 0;
+
+    // Lines the table format cannot hold; counted and reported, never dropped silently.
+    size_t beyond_bmp = 0;            // mappings of code points above U+FFFF
+    size_t several_code_points = 0;   // mappings of a sequence of code points
+    size_t without_ucs_value = 0;     // charmap symbols that name no UCS value
+    size_t first_skipped_line = 0;
+};
+
+// Adds one mapping with its line.
+void add_mapping(source_code_set *set, std::vector<unsigned char> bytes, uint16_t ucs, build::precision direction,
+                 size_t line);
+
+// Settles the table type (`type` when given, else what the source says, else the longest
+// mapping), the byte classes and the default substitution bytes, and checks the mapping against
+// the table format: conflicting mappings, a byte that is both a single-byte character and a lead
+// byte, a first byte that starts characters of different lengths, shift bytes in a stateful table,
+// U+FFFF, lengths the type cannot hold and substitution bytes that are no character of the set.
+// On failure *error is "SOURCE:LINE: message".
+bool finish_code_set(source_code_set *set, std::optional<uint16_t> type, std::string *error);
+
+// A one-paragraph note of what was left out (empty when nothing was), for the compile report.
+std::string skipped_summary(const source_code_set &set);
+
+// "FILE:LINE: " or "FILE: " when the line is unknown.
+std::string where(const std::string &source, size_t line);
+
+// Parses substitution bytes written as \xHH escapes ("\x3F", "\xFE\xFE") or as plain hex digits
+// ("3F", "FEFE", "0xFEFE"). false on anything else or an empty value.
+bool parse_byte_string(const std::string &text, std::vector<unsigned char> *bytes);
+
+// Reads a whole source file, gzip-compressed or plain. false with "PATH: reason" on failure.
+bool read_source_file(const std::string &path, std::string *text, std::string *error);
+
+// Formats bytes as \xHH escapes (the .ucm form).
+std::string ucm_bytes(const std::vector<unsigned char> &bytes);
+
+}  // namespace dadeze::sources

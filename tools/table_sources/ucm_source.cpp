@@ -1,0 +1,290 @@
+#include "table_sources/ucm_source.h"
+
+#include <cctype>
+#include <set>
+
+#include "tables/table_format.h"
+
+namespace dadeze::sources {
+
+namespace {
+
+bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string trim(const std::string &s) {
+    size_t a = 0, b = s.size();
+    while (a < b && is_space(s[a])) ++a;
+    while (b > a && is_space(s[b - 1])) --b;
+    return s.substr(a, b - a);
+}
+
+// Cuts a "#" comment that stands outside double quotes.
+std::string strip_comment(const std::string &line) {
+    bool quoted = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '"') quoted = !quoted;
+        if (line[i] == '#' && !quoted) return line.substr(0, i);
+    }
+    return line;
+}
+
+std::string unquote(const std::string &value) {
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') return value.substr(1, value.size() - 2);
+    return value;
+}
+
+// \xHH escapes, optionally joined by "+".
+bool parse_escapes(const std::string &s, size_t *pos, std::vector<unsigned char> *out) {
+    size_t p = *pos;
+    out->clear();
+    while (p + 4 <= s.size() && s[p] == '\\' && (s[p + 1] == 'x' || s[p + 1] == 'X') && is_hex(s[p + 2]) &&
+           is_hex(s[p + 3])) {
+        out->push_back(static_cast<unsigned char>(std::stoul(s.substr(p + 2, 2), nullptr, 16)));
+        p += 4;
+        if (p < s.size() && s[p] == '+') ++p;
+    }
+    *pos = p;
+    return !out->empty();
+}
+
+// One ICU state: entries in order; a later entry overrides an earlier one for its bytes.
+struct state_entry {
+    unsigned low = 0, high = 0;
+    int next = 0;      // next state
+    bool final = true;  // false: a transition that reads another byte in state `next`
+    bool illegal = false;
+};
+
+bool parse_state(const std::string &text, std::vector<state_entry> *entries) {
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        std::string item = trim(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        start = comma == std::string::npos ? text.size() + 1 : comma + 1;
+        if (item.empty() || item == "initial" || item == "surrogates") continue;
+        state_entry e;
+        size_t p = 0;
+        auto hex_number = [&](unsigned *value) {
+            size_t q = p;
+            while (q < item.size() && is_hex(item[q])) ++q;
+            if (q == p || q - p > 8) return false;
+            *value = static_cast<unsigned>(std::stoul(item.substr(p, q - p), nullptr, 16));
+            p = q;
+            return true;
+        };
+        if (!hex_number(&e.low)) return false;
+        e.high = e.low;
+        if (p < item.size() && item[p] == '-') {
+            ++p;
+            if (!hex_number(&e.high)) return false;
+        }
+        if (e.low > 0xFF || e.high > 0xFF || e.high < e.low) return false;
+        if (p < item.size() && item[p] == ':') {
+            ++p;
+            unsigned next = 0;
+            if (!hex_number(&next) || next > 127) return false;
+            e.next = static_cast<int>(next);
+            e.final = false;
+        }
+        if (p < item.size() && item[p] == '.') {
+            ++p;
+            e.final = true;
+            std::string action = item.substr(p);
+            if (action.size() > 1) return false;
+            e.illegal = action == "i";
+            p = item.size();
+        }
+        if (p != item.size()) return false;
+        entries->push_back(e);
+    }
+    return true;
+}
+
+// Lengths of the characters that reading from `state` can complete (bytes still to read).
+// Returns false for a cycle or a missing state, which leaves the length unknown.
+bool state_lengths(const std::vector<std::vector<state_entry>> &states, int state, int depth, std::set<int> *out) {
+    if (state < 0 || static_cast<size_t>(state) >= states.size() || depth > 32) return false;
+    std::array<const state_entry *, 256> by_byte{};
+    for (const state_entry &e : states[state])
+        for (unsigned b = e.low; b <= e.high; ++b) by_byte[b] = &e;
+    for (const state_entry *e : by_byte) {
+        if (e == nullptr || (e->final && e->illegal)) continue;
+        if (e->final) {
+            out->insert(1);
+            continue;
+        }
+        std::set<int> rest;
+        if (!state_lengths(states, e->next, depth + 1, &rest)) return false;
+        for (int n : rest) out->insert(n + 1);
+    }
+    return true;
+}
+
+void derive_structure(const std::vector<std::vector<state_entry>> &states, source_code_set *out) {
+    if (states.empty()) return;
+    std::array<const state_entry *, 256> by_byte{};
+    for (const state_entry &e : states[0])
+        for (unsigned b = e.low; b <= e.high; ++b) by_byte[b] = &e;
+    for (unsigned b = 0; b < 256; ++b) {
+        const state_entry *e = by_byte[b];
+        uint16_t cls = STRUCTURE_NONE;
+        if (e != nullptr && e->final && !e->illegal) {
+            cls = 1;
+        } else if (e != nullptr && !e->final) {
+            std::set<int> rest;
+            if (!state_lengths(states, e->next, 1, &rest))
+                cls = 0;
+            else if (rest.size() == 1)
+                cls = static_cast<uint16_t>(*rest.begin() + 1);
+            else if (rest.size() > 1)
+                cls = 0;  // several lengths: the mappings must decide
+        }
+        out->structure_class[b] = cls;
+    }
+}
+
+}  // namespace
+
+bool read_ucm_text(const std::string &text, const std::string &source, source_code_set *out, std::string *error) {
+    out->source = source;
+    enum { header, charmap, after } section = header;
+    bool saw_charmap = false;
+    std::string uconv_class;
+    std::vector<std::vector<state_entry>> states;
+    size_t line_number = 0;
+    size_t start = 0;
+    auto fail = [&](const std::string &message) {
+        *error = where(source, line_number) + message;
+        return false;
+    };
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = trim(strip_comment(text.substr(start, end - start)));
+        start = end + 1;
+        ++line_number;
+        if (line.empty()) continue;
+
+        if (section != charmap) {
+            if (line == "CHARMAP") {
+                section = charmap;
+                saw_charmap = true;
+                continue;
+            }
+            if (section == after) continue;  // e.g. extension data after END CHARMAP
+            if (line[0] != '<') return fail("expected a <key> value line or CHARMAP");
+            size_t close = line.find('>');
+            if (close == std::string::npos) return fail("unterminated header key");
+            std::string key = line.substr(1, close - 1);
+            std::string value = unquote(trim(line.substr(close + 1)));
+            if (key == "code_set_name") {
+                out->code_set_name = value;
+            } else if (key == "uconv_class") {
+                uconv_class = value;
+                if (value == "SBCS")
+                    out->description.table_type = TABLE_SBCS;
+                else if (value == "DBCS")
+                    out->description.table_type = TABLE_DBCS;
+                else if (value == "EBCDIC_STATEFUL")
+                    out->description.table_type = TABLE_SOSI;
+                else if (value == "MBCS")
+                    out->description.table_type = 0;
+                else
+                    return fail("unknown <uconv_class> \"" + value + "\" (SBCS, DBCS, MBCS or EBCDIC_STATEFUL)");
+            } else if (key == "subchar" || key == "subchar1") {
+                std::vector<unsigned char> b;
+                size_t p = 0;
+                if (!parse_escapes(value, &p, &b) || p != value.size())
+                    return fail("<" + key + "> must be \\xHH bytes, not \"" + value + "\"");
+                if (key == "subchar") {
+                    out->description.default_subchar = b;
+                    out->subchar_line = line_number;
+                } else {
+                    out->subchar1 = b;
+                    if (out->subchar_line == 0) out->subchar_line = line_number;
+                }
+            } else if (key == "mb_cur_min" || key == "mb_cur_max") {
+                size_t used = 0;
+                int n = 0;
+                try {
+                    n = std::stoi(value, &used);
+                } catch (...) {
+                    used = 0;
+                }
+                if (used != value.size() || n < 1 || n > 32) return fail("<" + key + "> must be a number from 1 to 32");
+                (key == "mb_cur_min" ? out->mb_cur_min : out->mb_cur_max) = n;
+            } else if (key == "icu:state") {
+                std::vector<state_entry> entries;
+                if (!parse_state(value, &entries)) return fail("cannot read <icu:state> \"" + value + "\"");
+                states.push_back(std::move(entries));
+                if (out->structure_line == 0) out->structure_line = line_number;
+            }
+            continue;
+        }
+
+        if (line == "END CHARMAP") {
+            section = after;
+            continue;
+        }
+        // <Uxxxx>[+<Uxxxx>...] \xHH[\xHH...] [|P]
+        std::vector<uint32_t> code_points;
+        size_t p = 0;
+        while (p < line.size() && line[p] == '<') {
+            if (p + 1 >= line.size() || line[p + 1] != 'U') return fail("expected <Uxxxx>: " + line);
+            size_t q = p + 2;
+            while (q < line.size() && is_hex(line[q])) ++q;
+            if (q == p + 2 || q - (p + 2) > 6 || q >= line.size() || line[q] != '>')
+                return fail("expected <Uxxxx>: " + line);
+            code_points.push_back(static_cast<uint32_t>(std::stoul(line.substr(p + 2, q - p - 2), nullptr, 16)));
+            p = q + 1;
+            if (p < line.size() && line[p] == '+') ++p;
+        }
+        if (code_points.empty()) return fail("expected a mapping line \"<Uxxxx> \\xHH |0\" or END CHARMAP: " + line);
+        for (uint32_t cp : code_points) {
+            if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+                return fail("code point " + line.substr(0, p) + " is not a Unicode scalar value");
+        }
+        while (p < line.size() && is_space(line[p])) ++p;
+        std::vector<unsigned char> b;
+        if (!parse_escapes(line, &p, &b)) return fail("expected the bytes as \\xHH: " + line);
+        while (p < line.size() && is_space(line[p])) ++p;
+        build::precision direction = build::precision::both;
+        if (p < line.size()) {
+            if (line[p] != '|' || p + 1 >= line.size() || line[p + 1] < '0' || line[p + 1] > '4')
+                return fail("expected a precision flag |0 to |4: " + line);
+            switch (line[p + 1]) {
+            case '0': direction = build::precision::both; break;
+            case '3': direction = build::precision::to_ucs_only; break;
+            default: direction = build::precision::from_ucs_only; break;  // 1, 2 and 4 go from UCS only
+            }
+            p += 2;
+            while (p < line.size() && is_space(line[p])) ++p;
+            if (p != line.size()) return fail("unexpected text after the precision flag: " + line);
+        }
+        if (code_points.size() > 1 || code_points[0] > 0xFFFF) {
+            (code_points.size() > 1 ? out->several_code_points : out->beyond_bmp) += 1;
+            if (out->first_skipped_line == 0) out->first_skipped_line = line_number;
+            continue;
+        }
+        add_mapping(out, std::move(b), static_cast<uint16_t>(code_points[0]), direction, line_number);
+    }
+    if (!saw_charmap) {
+        line_number = 0;
+        return fail("no CHARMAP section");
+    }
+    if (section == charmap) {
+        line_number = 0;
+        return fail("CHARMAP section without END CHARMAP (truncated file?)");
+    }
+    if (uconv_class != "EBCDIC_STATEFUL") derive_structure(states, out);
+    return true;
+}
+
+bool read_ucm_file(const std::string &path, source_code_set *out, std::string *error) {
+    std::string text;
+    if (!read_source_file(path, &text, error)) return false;
+    return read_ucm_text(text, path, out, error);
+}
+
+}  // namespace dadeze::sources
