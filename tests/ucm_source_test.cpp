@@ -45,13 +45,13 @@ compiled compile_ucm(const std::string &text, std::optional<uint16_t> type = std
 }
 
 // Expected content of one direction, written "UCS=BYTES" as in "0041=41 3000=8140".
-std::map<uint16_t, bytes> from_map(const std::string &spec) {
+std::map<uint16_t, bytes> from_map(const std::string &listing) {
     std::map<uint16_t, bytes> m;
     size_t p = 0;
-    while (p < spec.size()) {
-        size_t end = spec.find(' ', p);
-        if (end == std::string::npos) end = spec.size();
-        std::string item = spec.substr(p, end - p);
+    while (p < listing.size()) {
+        size_t end = listing.find(' ', p);
+        if (end == std::string::npos) end = listing.size();
+        std::string item = listing.substr(p, end - p);
         p = end + 1;
         if (item.empty()) continue;
         size_t eq = item.find('=');
@@ -63,9 +63,9 @@ std::map<uint16_t, bytes> from_map(const std::string &spec) {
     return m;
 }
 
-std::map<bytes, uint16_t> to_map(const std::string &spec) {
+std::map<bytes, uint16_t> to_map(const std::string &listing) {
     std::map<bytes, uint16_t> m;
-    for (const auto &[u, b] : from_map(spec)) m[b] = u;
+    for (const auto &[u, b] : from_map(listing)) m[b] = u;
     return m;
 }
 

@@ -77,7 +77,7 @@ constexpr size_t MAX_CARRY = 64;              // room for an incomplete characte
 
 // ---- options ----
 
-struct code_set_spec {
+struct code_set_choice {
     std::string text;     // as given
     std::optional<unicode_form> form;
     std::string name;     // code set: the table name
@@ -87,7 +87,7 @@ struct code_set_spec {
 };
 
 struct convert_options {
-    code_set_spec from, to;
+    code_set_choice from, to;
     std::string output;
     std::vector<std::string> files;
     bool substitute = false;
@@ -101,28 +101,28 @@ int usage_error(const std::string &message) {
 }
 
 // Splits and checks FROM or TO. Returns an error message, empty when fine.
-std::string parse_spec(const std::string &text, code_set_spec *spec) {
-    spec->text = text;
+std::string parse_code_set_choice(const std::string &text, code_set_choice *choice) {
+    choice->text = text;
     size_t at = text.find('@');
     std::string base = text.substr(0, at);
-    spec->has_at = at != std::string::npos;
-    spec->modifiers = spec->has_at ? text.substr(at + 1) : std::string();
-    spec->form = find_unicode_form(base);
-    if (spec->form) {
-        if (spec->has_at) return "'" + text + "': modifiers apply to code sets, not to the Unicode forms";
+    choice->has_at = at != std::string::npos;
+    choice->modifiers = choice->has_at ? text.substr(at + 1) : std::string();
+    choice->form = find_unicode_form(base);
+    if (choice->form) {
+        if (choice->has_at) return "'" + text + "': modifiers apply to code sets, not to the Unicode forms";
         return {};
     }
     if (base.empty()) return "'" + text + "': no code-set name";
-    spec->name = base;
+    choice->name = base;
     size_t start = 0;
-    while (spec->has_at) {
-        size_t comma = spec->modifiers.find(',', start);
-        std::string item = spec->modifiers.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    while (choice->has_at) {
+        size_t comma = choice->modifiers.find(',', start);
+        std::string item = choice->modifiers.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         std::string key = item.substr(0, item.find('='));
         if (key == "endian")
             return "'" + text + "': the endian modifier does not apply; choose the byte order with a "
                                 "Unicode form (UCS-2LE, UCS-2BE, ...)";
-        if (key == "sub") spec->has_sub = true;
+        if (key == "sub") choice->has_sub = true;
         if (comma == std::string::npos) break;
         start = comma + 1;
     }
@@ -131,10 +131,10 @@ std::string parse_spec(const std::string &text, code_set_spec *spec) {
 
 // The name handed to the module's init entry: the user's modifiers plus the substitution mode
 // the tool asks for, unless the user chose one.
-std::string open_name(const code_set_spec &spec, const char *sub_mode) {
-    if (spec.has_sub) return spec.text;
-    std::string name = spec.name + "@" + spec.modifiers;
-    if (spec.has_at) name += ",";
+std::string open_name(const code_set_choice &choice, const char *sub_mode) {
+    if (choice.has_sub) return choice.text;
+    std::string name = choice.name + "@" + choice.modifiers;
+    if (choice.has_at) name += ",";
     return name + "sub=" + sub_mode;
 }
 
@@ -214,8 +214,8 @@ int parse_options(const arguments &args, convert_options *o) {
     }
     if (!from) return usage_error("missing -f FROM");
     if (!to) return usage_error("missing -t TO");
-    std::string problem = parse_spec(*from, &o->from);
-    if (problem.empty()) problem = parse_spec(*to, &o->to);
+    std::string problem = parse_code_set_choice(*from, &o->from);
+    if (problem.empty()) problem = parse_code_set_choice(*to, &o->to);
     if (!problem.empty()) return usage_error(problem);
     if (o->files.empty()) o->files.push_back("-");
     return 0;
@@ -388,7 +388,7 @@ struct converter_pair {
     size_t substitutions = 0;
 };
 
-std::string side_name(const code_set_spec &s) { return s.form ? s.text : s.name; }
+std::string side_name(const code_set_choice &s) { return s.form ? s.text : s.name; }
 
 std::string hex_code_point(uint32_t cp) {
     char text[16];
@@ -579,34 +579,34 @@ bool ensure_module(module_session *session) {
 
 // Explains a failed open: bad modifiers, a table missing along the search path, or a table that
 // is there but unusable.
-void explain_open_failure(module_session *session, const code_set_spec &spec, const char *from_name,
+void explain_open_failure(module_session *session, const code_set_choice &choice, const char *from_name,
                           int error_number) {
     const char *role = from_name ? "input" : "output";
     if (error_number == E2BIG) {
-        std::fprintf(stderr, "dadeze convert: %s code set '%s': name too long\n", role, spec.name.c_str());
+        std::fprintf(stderr, "dadeze convert: %s code set '%s': name too long\n", role, choice.name.c_str());
         return;
     }
     if (error_number == ENOMEM) {
-        std::fprintf(stderr, "dadeze convert: %s code set '%s': out of memory\n", role, spec.name.c_str());
+        std::fprintf(stderr, "dadeze convert: %s code set '%s': out of memory\n", role, choice.name.c_str());
         return;
     }
     int plain_error = 0;
-    const std::string plain = spec.name + "@sub=no";
+    const std::string plain = choice.name + "@sub=no";
     converter_handle *h = host::open_converter(session->module, plain.c_str(), from_name, &plain_error);
     if (h != nullptr) {
         host::close_converter(session->module, h);
         std::fprintf(stderr,
                      "dadeze convert: %s code set '%s': the modifiers '@%s' are not valid for this table "
                      "(unknown or repeated key, bad value, or substitution bytes the table cannot use)\n",
-                     role, spec.name.c_str(), spec.modifiers.c_str());
+                     role, choice.name.c_str(), choice.modifiers.c_str());
         return;
     }
-    std::string path = locate_table(spec.name);
+    std::string path = locate_table(choice.name);
     if (!path.empty()) {
         std::string reason;
         std::optional<unsigned> type = table_file_type(path, &reason);
         std::fprintf(stderr, "dadeze convert: %s code set '%s': the table %s cannot be used: %s\n", role,
-                     spec.name.c_str(), path.c_str(), type ? std::strerror(error_number) : reason.c_str());
+                     choice.name.c_str(), path.c_str(), type ? std::strerror(error_number) : reason.c_str());
         return;
     }
     std::string searched;
@@ -614,7 +614,7 @@ void explain_open_failure(module_session *session, const code_set_spec &spec, co
     std::fprintf(stderr,
                  "dadeze convert: %s code set '%s': no such table or alias along the search path (%s); "
                  "'dadeze list' shows the tables there\n",
-                 role, spec.name.c_str(), searched.c_str());
+                 role, choice.name.c_str(), searched.c_str());
 }
 
 bool open_sides(converter_pair *c) {

@@ -52,9 +52,7 @@ void list_element(const std::string &element) {
         return;
     }
     std::vector<alias_pair> aliases;
-    std::string text;
-    const bool has_list = read_whole_file(dir + "/dadeze.lst", &text);
-    if (has_list) aliases = parse_alias_text(text);
+    const bool has_list = read_alias_list(element, &aliases);
 
     size_t width = 4;
     for (const std::string &f : files) width = std::max(width, f.size());

@@ -1,11 +1,10 @@
-// The table search path as the module walks it, read by the tool for `dadeze list` and for
-// explaining a converter that does not open. The alias-list reader here follows the list's text
-// rules on its own; the tool does not link the module's internals.
+// The table search path as the module walks it, for `dadeze list` and for explaining a converter
+// that does not open. Everything here goes through the module's own search, alias list and table
+// checks, so the tool never disagrees with what an open would do.
 #pragma once
 
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace dadeze::cli {
@@ -22,13 +21,11 @@ struct alias_pair {
     std::string key;
     std::string value;
 };
-// The key/value pairs of an alias-list text, in file order.
-std::vector<alias_pair> parse_alias_text(std::string_view text);
+// The pairs of the element's alias list (dadeze.lst), sorted by key; false when it has none that
+// the module can read.
+bool read_alias_list(const std::string &element, std::vector<alias_pair> *pairs);
 
-// Whole file into *out; false when it cannot be read.
-bool read_whole_file(const std::string &path, std::string *out);
-
-// What the header of a file says: the table type (1..4), or nullopt with a reason.
+// The table type (1..4) of a file that passes the module's load checks, or nullopt with a reason.
 std::optional<unsigned> table_file_type(const std::string &path, std::string *reason);
 const char *table_type_name(unsigned type);
 

@@ -230,14 +230,8 @@ struct charmap_parser {
         } else if (key == "code_set_name") {
             out->code_set_name = value;
         } else if (key == "mb_cur_min" || key == "mb_cur_max") {
-            size_t used = 0;
             int n = 0;
-            try {
-                n = std::stoi(value, &used);
-            } catch (...) {
-                used = 0;
-            }
-            if (used != value.size() || n < 1 || n > 32) return fail("<" + key + "> must be a number from 1 to 32");
+            if (!parse_character_length(value, &n)) return fail("<" + key + "> must be a number from 1 to 32");
             (key == "mb_cur_min" ? out->mb_cur_min : out->mb_cur_max) = n;
         }
         return true;

@@ -330,4 +330,17 @@ std::string ucm_bytes(const std::vector<unsigned char> &b) {
     return text;
 }
 
+bool parse_character_length(const std::string &value, int *length) {
+    size_t used = 0;
+    int n = 0;
+    try {
+        n = std::stoi(value, &used);
+    } catch (...) {
+        return false;
+    }
+    if (used != value.size() || n < 1 || n > 32) return false;
+    *length = n;
+    return true;
+}
+
 }  // namespace dadeze::sources

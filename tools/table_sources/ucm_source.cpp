@@ -205,14 +205,8 @@ bool read_ucm_text(const std::string &text, const std::string &source, source_co
                     if (out->subchar_line == 0) out->subchar_line = line_number;
                 }
             } else if (key == "mb_cur_min" || key == "mb_cur_max") {
-                size_t used = 0;
                 int n = 0;
-                try {
-                    n = std::stoi(value, &used);
-                } catch (...) {
-                    used = 0;
-                }
-                if (used != value.size() || n < 1 || n > 32) return fail("<" + key + "> must be a number from 1 to 32");
+                if (!parse_character_length(value, &n)) return fail("<" + key + "> must be a number from 1 to 32");
                 (key == "mb_cur_min" ? out->mb_cur_min : out->mb_cur_max) = n;
             } else if (key == "icu:state") {
                 std::vector<state_entry> entries;
