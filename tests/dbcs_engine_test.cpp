@@ -115,19 +115,7 @@ TEST_F(DoubleByteEngine, Cases) {
         errno = 0;
         engine_run run = run_engine(c.from_ucs ? dbcs_from_ucs : dbcs_to_ucs, c.from_ucs, context, input, c.room);
         const int error_number = errno;
-        EXPECT_EQ(run.result, c.result);
-        EXPECT_EQ(run.consumed, c.consumed);
-        EXPECT_EQ(run.produced, c.produced);
-        EXPECT_EQ(run.substitutions, c.substitutions);
-        if (c.from_ucs)
-            EXPECT_EQ(hex(run.output), hex(hex_bytes(c.output)));
-        else
-            EXPECT_EQ(units_text(run.output), units_text(hex_units(c.output)));
-        const int expected_errno = c.result == CONV_E2BIG    ? E2BIG
-                                   : c.result == CONV_EILSEQ ? EILSEQ
-                                   : c.result == CONV_EINVAL ? EINVAL
-                                                             : 0;
-        EXPECT_EQ(error_number, expected_errno);
+        expect_run(run, error_number, c.from_ucs, {c.result, c.consumed, c.produced, c.substitutions, c.output});
     }
 }
 

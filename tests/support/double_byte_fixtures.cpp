@@ -1,5 +1,8 @@
 #include "support/double_byte_fixtures.h"
 
+#include <gtest/gtest.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
@@ -73,6 +76,22 @@ std::string units_text(const std::vector<unsigned char> &unit_bytes) {
         text += piece;
     }
     return text;
+}
+
+void expect_run(const engine_run &run, int error_number, bool from_ucs, const expected_run &want) {
+    EXPECT_EQ(run.result, want.result);
+    EXPECT_EQ(run.consumed, want.consumed);
+    EXPECT_EQ(run.produced, want.produced);
+    EXPECT_EQ(run.substitutions, want.substitutions);
+    if (from_ucs)
+        EXPECT_EQ(hex(run.output), hex(hex_bytes(want.output)));
+    else
+        EXPECT_EQ(units_text(run.output), units_text(hex_units(want.output)));
+    const int expected_errno = want.result == CONV_E2BIG    ? E2BIG
+                               : want.result == CONV_EILSEQ ? EILSEQ
+                               : want.result == CONV_EINVAL ? EINVAL
+                                                            : 0;
+    EXPECT_EQ(error_number, expected_errno);
 }
 
 }  // namespace dadeze::testing

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/engine_driver.h"
 #include "table_builder/table_builder.h"
 
 namespace dadeze::testing {
@@ -36,5 +37,17 @@ std::vector<unsigned char> hex_bytes(const std::string &text);
 std::vector<unsigned char> hex_units(const std::string &text);
 // Host-order unit bytes as "0041 3042".
 std::string units_text(const std::vector<unsigned char> &unit_bytes);
+
+// What one row of a case table expects of an engine call; output is hex text (bytes from UCS,
+// units to UCS).
+struct expected_run {
+    int result;
+    size_t consumed;
+    size_t produced;
+    size_t substitutions;
+    const char *output;
+};
+// Checks a call against its row, and errno: set by a failure, 0 (as the caller left it) on success.
+void expect_run(const engine_run &run, int error_number, bool from_ucs, const expected_run &want);
 
 }  // namespace dadeze::testing
