@@ -14,6 +14,7 @@
 
 #include "dadeze/dadeze.h"
 #include "support/conversion_invariants.h"
+#include "support/real_tables_fixture.h"
 #include "support/engine_driver.h"
 #include "support/table_files.h"
 
@@ -112,19 +113,7 @@ cycle_result run_cycle(module_descriptor *desc, const std::string &name, const s
     return r;
 }
 
-class Concurrency : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        std::string error;
-        ready = build_real_tables(tables, &error);
-        if (!ready) build_error = error;
-    }
-    void SetUp() override { ASSERT_TRUE(ready) << "cannot build the real tables: " << build_error; }
-
-    static inline real_table tables[REAL_TABLE_COUNT];
-    static inline bool ready = false;
-    static inline std::string build_error;
-};
+class Concurrency : public real_tables_test {};
 
 TEST_F(Concurrency, ThreadsOpeningConvertingAndClosingSeeTheSingleThreadedResults) {
     temp_table_dir dir;

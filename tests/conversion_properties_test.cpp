@@ -8,6 +8,7 @@
 #include <random>
 
 #include "support/conversion_invariants.h"
+#include "support/real_tables_fixture.h"
 #include "support/engine_driver.h"
 
 namespace dadeze::testing {
@@ -15,19 +16,7 @@ namespace {
 
 using bytes = std::vector<unsigned char>;
 
-class ConversionProperties : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        std::string error;
-        ready = build_real_tables(tables, &error);
-        if (!ready) build_error = error;
-    }
-    void SetUp() override { ASSERT_TRUE(ready) << "cannot build the real tables: " << build_error; }
-
-    static inline real_table tables[REAL_TABLE_COUNT];
-    static inline bool ready = false;
-    static inline std::string build_error;
-};
+class ConversionProperties : public real_tables_test {};
 
 // Text that a table mostly maps: its own characters, with unmapped values and ASCII mixed in.
 std::vector<uint16_t> random_units(const real_table &table, std::mt19937 &random) {
