@@ -13,6 +13,7 @@
 
 #include "support/table_files.h"
 #include "table_builder/table_reader.h"
+#include "table_builder/hex_text.h"
 #include "table_sources/iconv_source.h"
 #include "tables/table_format.h"
 
@@ -22,21 +23,8 @@ using dadeze::build::code_set_description;
 using dadeze::build::precision;
 using byte_string = std::vector<unsigned char>;
 
-std::string hex(const byte_string &bytes) {
-    std::string text;
-    char piece[4];
-    for (unsigned char b : bytes) {
-        std::snprintf(piece, sizeof piece, "%02X", b);
-        text += piece;
-    }
-    return text;
-}
-
-std::string unit(uint16_t u) {
-    char text[8];
-    std::snprintf(text, sizeof text, "U+%04X", u);
-    return text;
-}
+std::string hex(const byte_string &bytes) { return dadeze::build::hex_text(bytes); }
+std::string unit(uint16_t u) { return dadeze::build::ucs_text(u); }
 
 // The importer's result per code set, read once for the whole test program.
 const code_set_description &imported(const std::string &name) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "table_builder/hex_text.h"
 #include "tables/table_format.h"
 
 namespace dadeze::testing {
@@ -120,15 +121,6 @@ std::vector<uint16_t> bytes_to_units(const std::vector<unsigned char> &bytes) {
     return units;
 }
 
-std::string hex(const std::vector<unsigned char> &bytes) {
-    std::string text;
-    char piece[4];
-    for (unsigned char b : bytes) {
-        std::snprintf(piece, sizeof piece, "%02X", b);
-        if (!text.empty()) text += ' ';
-        text += piece;
-    }
-    return text;
-}
+std::string hex(const std::vector<unsigned char> &bytes) { return build::hex_text(bytes, " "); }
 
 }  // namespace dadeze::testing

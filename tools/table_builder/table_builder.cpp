@@ -2,8 +2,9 @@
 // the prefix records, then rows and trie nodes; identical rows and nodes are stored once.
 #include "table_builder/table_builder.h"
 
+#include "table_builder/hex_text.h"
+
 #include <algorithm>
-#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
@@ -17,21 +18,7 @@ namespace {
 
 using bytes = std::vector<unsigned char>;
 
-std::string hex_bytes(const bytes &b) {
-    std::string text = "0x";
-    char piece[3];
-    for (unsigned char c : b) {
-        std::snprintf(piece, sizeof piece, "%02X", c);
-        text += piece;
-    }
-    return text;
-}
-
-std::string hex_ucs(uint16_t u) {
-    char text[8];
-    std::snprintf(text, sizeof text, "U+%04X", u);
-    return text;
-}
+std::string hex_bytes(const bytes &b) { return "0x" + hex_text(b); }
 
 // The image under construction, with row sharing by content.
 struct image_writer {
@@ -72,14 +59,14 @@ bool split_directions(const code_set_description &d, split_mappings *out, std::s
             return false;
         }
         if (m.bytes.empty() || m.bytes.size() > 32) {
-            *error = "mapping for " + hex_ucs(m.ucs) + " has " + std::to_string(m.bytes.size()) +
+            *error = "mapping for " + ucs_text(m.ucs) + " has " + std::to_string(m.bytes.size()) +
                      " bytes; a character has 1 to 32";
             return false;
         }
         if (m.direction != precision::to_ucs_only) {
             auto [it, inserted] = out->from_ucs.emplace(m.ucs, m.bytes);
             if (!inserted && it->second != m.bytes) {
-                *error = "conflicting mappings from " + hex_ucs(m.ucs) + ": " + hex_bytes(it->second) + " and " +
+                *error = "conflicting mappings from " + ucs_text(m.ucs) + ": " + hex_bytes(it->second) + " and " +
                          hex_bytes(m.bytes);
                 return false;
             }
@@ -87,8 +74,8 @@ bool split_directions(const code_set_description &d, split_mappings *out, std::s
         if (m.direction != precision::from_ucs_only) {
             auto [it, inserted] = out->to_ucs.emplace(m.bytes, m.ucs);
             if (!inserted && it->second != m.ucs) {
-                *error = "conflicting mappings to " + hex_bytes(m.bytes) + ": " + hex_ucs(it->second) + " and " +
-                         hex_ucs(m.ucs);
+                *error = "conflicting mappings to " + hex_bytes(m.bytes) + ": " + ucs_text(it->second) + " and " +
+                         ucs_text(m.ucs);
                 return false;
             }
         }
@@ -103,14 +90,14 @@ void set_u16_area(bytes &image, size_t offset, const std::array<uint16_t, 256> &
 bool max_length_is(const split_mappings &s, size_t limit, const char *type_name, std::string *error) {
     for (const auto &[ucs, b] : s.from_ucs) {
         if (b.size() > limit) {
-            *error = std::string(type_name) + " table: " + hex_ucs(ucs) + " maps to " + hex_bytes(b) + ", longer than " +
+            *error = std::string(type_name) + " table: " + ucs_text(ucs) + " maps to " + hex_bytes(b) + ", longer than " +
                      std::to_string(limit) + " bytes";
             return false;
         }
     }
     for (const auto &[b, ucs] : s.to_ucs) {
         if (b.size() > limit) {
-            *error = std::string(type_name) + " table: " + hex_bytes(b) + " (" + hex_ucs(ucs) + ") is longer than " +
+            *error = std::string(type_name) + " table: " + hex_bytes(b) + " (" + ucs_text(ucs) + ") is longer than " +
                      std::to_string(limit) + " bytes";
             return false;
         }
@@ -170,7 +157,7 @@ bool build_sbcs(const code_set_description &d, const split_mappings &s, image_wr
         invalid_ucs = *d.invalid_byte_ucs;
         auto it = s.from_ucs.find(invalid_ucs);
         if (it == s.from_ucs.end()) {
-            *error = "single-byte table: invalid_byte_ucs " + hex_ucs(invalid_ucs) +
+            *error = "single-byte table: invalid_byte_ucs " + ucs_text(invalid_ucs) +
                      " would map to the invalid byte although it has no mapping";
             return false;
         }
@@ -210,14 +197,14 @@ bool place_two_byte_from_rows(const split_mappings &s, image_writer &w) {
 bool check_two_byte_codes(const split_mappings &s, const char *type_name, std::string *error) {
     for (const auto &[ucs, b] : s.from_ucs) {
         if (b.size() == 2 && (b[0] == 0 || (b[0] == 0xFF && b[1] == 0xFF))) {
-            *error = std::string(type_name) + " table: " + hex_ucs(ucs) + " maps to " + hex_bytes(b) +
+            *error = std::string(type_name) + " table: " + ucs_text(ucs) + " maps to " + hex_bytes(b) +
                      ", which the table format cannot express";
             return false;
         }
     }
     for (const auto &[b, ucs] : s.to_ucs) {
         if (b.size() == 2 && b[0] == 0) {
-            *error = std::string(type_name) + " table: " + hex_bytes(b) + " (" + hex_ucs(ucs) +
+            *error = std::string(type_name) + " table: " + hex_bytes(b) + " (" + ucs_text(ucs) +
                      ") starts with 0x00, which cannot start a two-byte character";
             return false;
         }
@@ -288,18 +275,18 @@ bool build_sosi(const split_mappings &s, image_writer &w, std::string *error) {
     std::array<bool, 256> first{};
     for (const auto &[ucs, b] : s.from_ucs) {
         if (b.size() == 2 && (b[0] == 0x0E || b[0] == 0x0F)) {
-            *error = "stateful table: " + hex_ucs(ucs) + " maps to " + hex_bytes(b) +
+            *error = "stateful table: " + ucs_text(ucs) + " maps to " + hex_bytes(b) +
                      ", a pair that starts with a shift byte";
             return false;
         }
     }
     for (const auto &[b, ucs] : s.to_ucs) {
         if (b.size() == 2 && (b[0] == 0x0E || b[0] == 0x0F)) {
-            *error = "stateful table: " + hex_bytes(b) + " (" + hex_ucs(ucs) + ") starts with a shift byte";
+            *error = "stateful table: " + hex_bytes(b) + " (" + ucs_text(ucs) + ") starts with a shift byte";
             return false;
         }
         if (b.size() == 1 && (b[0] == 0x0E || b[0] == 0x0F)) {
-            *error = "stateful table: " + hex_bytes(b) + " (" + hex_ucs(ucs) +
+            *error = "stateful table: " + hex_bytes(b) + " (" + ucs_text(ucs) +
                      ") is a shift byte and cannot be read as a character";
             return false;
         }
@@ -391,7 +378,7 @@ bool build_mbcs(const code_set_description &d, const split_mappings &s, image_wr
     for (const auto &[ucs, b] : s.from_ucs) {
         if (b.size() == 1) continue;
         if (b[b.size() - 2] == 0) {
-            *error = "multi-byte table: " + hex_ucs(ucs) + " maps to " + hex_bytes(b) +
+            *error = "multi-byte table: " + ucs_text(ucs) + " maps to " + hex_bytes(b) +
                      ", whose next-to-last byte 0x00 the table format cannot express";
             return false;
         }

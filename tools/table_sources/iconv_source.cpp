@@ -19,6 +19,7 @@
 #include <map>
 #include <vector>
 
+#include "table_builder/hex_text.h"
 #include "tables/table_format.h"
 
 namespace dadeze::sources {
@@ -87,21 +88,7 @@ std::optional<uint16_t> single_unit(probe_status status, const byte_string &outp
     return u;
 }
 
-std::string hex_bytes(const byte_string &bytes) {
-    std::string text;
-    char piece[4];
-    for (unsigned char b : bytes) {
-        std::snprintf(piece, sizeof piece, "%s%02X", text.empty() ? "" : " ", b);
-        text += piece;
-    }
-    return text;
-}
-
-std::string hex_unit(uint16_t u) {
-    char text[8];
-    std::snprintf(text, sizeof text, "U+%04X", u);
-    return text;
-}
+std::string hex_bytes(const byte_string &bytes) { return build::hex_text(bytes, " "); }
 
 // What the walk learns about the characters that start with one byte.
 struct first_byte_facts {
@@ -206,7 +193,7 @@ bool walk_shifted(walk_state *w) {
             if (!u) continue;
             byte_string pair{seq[1], seq[2]};
             if (lead == 0) {
-                w->error = w->name + ": the double-byte character " + hex_bytes(pair) + " (" + hex_unit(*u) +
+                w->error = w->name + ": the double-byte character " + hex_bytes(pair) + " (" + build::ucs_text(*u) +
                            ") cannot be expressed: a double-byte character cannot start with 00";
                 return false;
             }
@@ -264,7 +251,7 @@ bool read_iconv_code_set(const std::string &iconv_name, std::optional<uint16_t> 
         bool too_long = status == probe_status::too_long ||
                         (status == probe_status::complete && output.size() > CHARACTER_BYTES_MAX);
         if (too_long) {
-            *error = iconv_name + ": " + hex_unit(static_cast<uint16_t>(u)) + " encodes to more than " +
+            *error = iconv_name + ": " + build::ucs_text(static_cast<uint16_t>(u)) + " encodes to more than " +
                      std::to_string(CHARACTER_BYTES_MAX) + " bytes";
             return false;
         }
@@ -276,7 +263,7 @@ bool read_iconv_code_set(const std::string &iconv_name, std::optional<uint16_t> 
     if (!stateful) {
         for (const auto &[u, bytes] : from_ucs) {
             if (bytes.size() > 1 && bytes[0] == ESCAPE) {
-                *error = iconv_name + ": " + hex_unit(u) + " encodes to " + hex_bytes(bytes) +
+                *error = iconv_name + ": " + build::ucs_text(u) + " encodes to " + hex_bytes(bytes) +
                          "; a code set that switches with escape sequences cannot be expressed";
                 return false;
             }
@@ -286,7 +273,7 @@ bool read_iconv_code_set(const std::string &iconv_name, std::optional<uint16_t> 
         for (auto &[u, bytes] : from_ucs) {
             byte_string plain = unshift(bytes);
             if (plain.empty()) {
-                *error = iconv_name + ": " + hex_unit(u) + " encodes to " + hex_bytes(bytes) +
+                *error = iconv_name + ": " + build::ucs_text(u) + " encodes to " + hex_bytes(bytes) +
                          ", which is neither one byte nor SO, two bytes, SI";
                 return false;
             }
@@ -318,7 +305,7 @@ bool read_iconv_code_set(const std::string &iconv_name, std::optional<uint16_t> 
             }
             first_byte_facts &f = walk.facts[bytes[0]];
             if (f.length != 0 ? bytes.size() != f.length : bytes.size() < f.min_length) {
-                *error = iconv_name + ": " + hex_unit(u) + " encodes to " + hex_bytes(bytes) +
+                *error = iconv_name + ": " + build::ucs_text(u) + " encodes to " + hex_bytes(bytes) +
                          ", but characters starting with byte " + hex_bytes({bytes[0]}) + " are " +
                          (f.length != 0 ? "" : "at least ") + std::to_string(std::max(f.length, f.min_length)) +
                          " bytes long";

@@ -9,19 +9,15 @@
 
 #include <zlib.h>
 
+#include "table_builder/hex_text.h"
 #include "tables/table_format.h"
 
 namespace dadeze::sources {
 
 namespace {
 
+using build::ucs_text;
 using bytes = std::vector<unsigned char>;
-
-std::string hex_ucs(uint16_t u) {
-    char text[8];
-    std::snprintf(text, sizeof text, "U+%04X", u);
-    return text;
-}
 
 std::string hex_byte(unsigned b) {
     char text[8];
@@ -67,9 +63,9 @@ bool check_one(const source_code_set &set, uint16_t type, const build::mapping &
         return false;
     };
     const bytes &b = m.bytes;
-    std::string what = hex_ucs(m.ucs) + " " + ucm_bytes(b);
+    std::string what = ucs_text(m.ucs) + " " + ucm_bytes(b);
     if (m.ucs == 0xFFFF) return fail("U+FFFF cannot be mapped: the table format uses it to mark unmappable characters");
-    if (b.empty()) return fail(hex_ucs(m.ucs) + " has no bytes");
+    if (b.empty()) return fail(ucs_text(m.ucs) + " has no bytes");
     if (b.size() > longest_character(type))
         return fail(what + ": a " + std::string(type_name(type)) + " table holds characters of at most " +
                     std::to_string(longest_character(type)) + " bytes");
@@ -98,7 +94,7 @@ bool check_conflicts(const source_code_set &set, std::string *error) {
         if (m.direction != build::precision::to_ucs_only) {
             auto [it, inserted] = from_ucs.emplace(m.ucs, i);
             if (!inserted && ms[it->second].bytes != m.bytes) {
-                *error = where(set.source, line_of(i)) + "conflicting mappings from " + hex_ucs(m.ucs) + ": " +
+                *error = where(set.source, line_of(i)) + "conflicting mappings from " + ucs_text(m.ucs) + ": " +
                          ucm_bytes(m.bytes) + " and " + ucm_bytes(ms[it->second].bytes) + line_ref(line_of(it->second));
                 return false;
             }
@@ -107,7 +103,7 @@ bool check_conflicts(const source_code_set &set, std::string *error) {
             auto [it, inserted] = to_ucs.emplace(m.bytes, i);
             if (!inserted && ms[it->second].ucs != m.ucs) {
                 *error = where(set.source, line_of(i)) + "conflicting mappings of " + ucm_bytes(m.bytes) + ": " +
-                         hex_ucs(m.ucs) + " and " + hex_ucs(ms[it->second].ucs) + line_ref(line_of(it->second));
+                         ucs_text(m.ucs) + " and " + ucs_text(ms[it->second].ucs) + line_ref(line_of(it->second));
                 return false;
             }
         }
