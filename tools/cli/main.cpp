@@ -24,7 +24,7 @@ constexpr command commands[] = {
 void print_usage(FILE *out) {
     std::fprintf(out, "usage: dadeze COMMAND [ARGS...]\n\ncommands:\n");
     for (const command &c : commands) std::fprintf(out, "  %-8s %s\n", c.name, c.summary);
-    std::fprintf(out, "\n'dadeze COMMAND --help' explains each command.\n");
+    std::fprintf(out, "\n'dadeze COMMAND --help' explains one command; 'dadeze --help' shows them all.\n");
 }
 
 }  // namespace
@@ -36,7 +36,13 @@ int main(int argc, char **argv) {
     }
     std::string name = argv[1];
     if (name == "--help" || name == "-h" || name == "help") {
+        // The overview, then every command's own help, so one page documents every option.
         print_usage(stdout);
+        for (const command &c : commands) {
+            std::printf("\n");
+            std::fflush(stdout);
+            c.run({"--help"});
+        }
         return 0;
     }
     for (const command &c : commands) {
