@@ -378,7 +378,7 @@ const char *mark(double ours, double a, double b) {
 
 void print_row(const std::string &label, const timing &ours, const timing &glibc, const timing &icu, FILE *tsv) {
     auto ratio = [](double peer_ns, double mine) { return mine > 0 ? peer_ns / mine : 0.0; };
-    std::printf("| %-38s | %6.2f%s %6.0f | %7.2f %6.1fx | %6.2f %6.1fx | %6.2f%s %6.0f | %7.2f %6.1fx | %6.2f %6.1fx |\n",
+    std::printf("| %-40s | %6.2f%s %6.0f | %7.2f %6.1fx | %6.2f %6.1fx | %6.2f%s %6.0f | %7.2f %6.1fx | %6.2f %6.1fx |\n",
                 label.c_str(), ours.from_ns, mark(ours.from_ns, glibc.from_ns, icu.from_ns), mib_per_s(ours.from_ns),
                 glibc.from_ns, ratio(glibc.from_ns, ours.from_ns), icu.from_ns, ratio(icu.from_ns, ours.from_ns),
                 ours.to_ns, mark(ours.to_ns, glibc.to_ns, icu.to_ns), mib_per_s(ours.to_ns), glibc.to_ns,
@@ -392,13 +392,16 @@ void print_row(const std::string &label, const timing &ours, const timing &glibc
 
 int main(int argc, char **argv) {
     const char *tsv_path = nullptr;
-    bool check_only = false;
+    bool check_only = false, with_peers = true;
+    const char *only = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) g_runs = std::max(1, std::atoi(argv[++i]));
         else if (!std::strcmp(argv[i], "--tsv") && i + 1 < argc) tsv_path = argv[++i];
         else if (!std::strcmp(argv[i], "--check-only")) check_only = true;
+        else if (!std::strcmp(argv[i], "--only") && i + 1 < argc) only = argv[++i];
+        else if (!std::strcmp(argv[i], "--no-peers")) with_peers = false;
         else {
-            std::fprintf(stderr, "usage: dadeze_bench [--runs N] [--tsv FILE] [--check-only]\n");
+            std::fprintf(stderr, "usage: dadeze_bench [--runs N] [--tsv FILE] [--check-only] [--only TEXT] [--no-peers]\n");
             return 2;
         }
     }
@@ -423,6 +426,7 @@ int main(int argc, char **argv) {
     bytes sbcs_image;
     int failures = 0;
     for (const code_set_case &c : CASES) {
+        if (only && !std::strstr(c.label, only)) continue;
         bytes image;
         if (!find_table(c, &image)) {
             std::printf("%s: no table %s: skipped\n", c.label, c.table);
@@ -479,9 +483,9 @@ int main(int argc, char **argv) {
     std::printf("ns per character (lower is better), MiB/s of the UCS-2 side, each peer's ns and its time as a multiple\n"
                 "of ours; %zu characters, median of %d runs; * marks at least twice as fast as the faster peer\n\n",
                 TEXT_CHARS, g_runs);
-    std::printf("| %-38s | %-20s | %-14s | %-13s | %-20s | %-14s | %-13s |\n", "case", "UCS-2 -> set ns MiB/s",
+    std::printf("| %-40s | %-20s | %-14s | %-13s | %-20s | %-14s | %-13s |\n", "case", "UCS-2 -> set ns MiB/s",
                 "glibc", "ICU", "set -> UCS-2 ns MiB/s", "glibc", "ICU");
-    std::printf("|%s|%s|%s|%s|%s|%s|%s|\n", std::string(40, '-').c_str(), std::string(22, '-').c_str(),
+    std::printf("|%s|%s|%s|%s|%s|%s|%s|\n", std::string(42, '-').c_str(), std::string(22, '-').c_str(),
                 std::string(16, '-').c_str(), std::string(15, '-').c_str(), std::string(22, '-').c_str(),
                 std::string(16, '-').c_str(), std::string(15, '-').c_str());
     for (prepared &p : work) {
@@ -489,8 +493,8 @@ int main(int argc, char **argv) {
         iconv_peer glibc(p.set->iconv_name);
         icu_peer icu(p.set->icu_name);
         timing mine = measure(ours, p.ref);
-        timing g = glibc.ok() ? measure(glibc, p.ref) : timing{};
-        timing i = icu.converter ? measure(icu, p.ref) : timing{};
+        timing g = with_peers && glibc.ok() ? measure(glibc, p.ref) : timing{};
+        timing i = with_peers && icu.converter ? measure(icu, p.ref) : timing{};
         print_row(p.label, mine, g, i, tsv);
         std::fflush(stdout);
     }

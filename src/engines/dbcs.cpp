@@ -1,8 +1,11 @@
 // Engines for double-byte tables: a character is one byte or two, and byte_class of the first byte
 // tells which. With map_irv the 7-bit range passes through where the byte is a single-byte
 // character, so that every byte written reads back as itself. An output count of 0 counts.
-#include <cerrno>
-
+//
+// Each engine runs a fast loop over the characters that need no decision (mapped, complete, with
+// room for the longest character), picking one or two bytes without a branch, so that text mixing
+// both lengths at random costs no mispredictions. Anything else, and counting mode, goes through
+// the full per-character rules.
 #include "engines/engines.h"
 #include "tables/table_format.h"
 
@@ -16,15 +19,60 @@ inline uint16_t substitute_value(const conv_context *context) {
     return static_cast<uint16_t>((context->subchar[0] << 8) | context->subchar[1]);
 }
 
-inline int finish(int result, size_t consumed, size_t produced, size_t substitutions, size_t *in_count,
-                  size_t *out_count, size_t *subst_count) {
-    *in_count = consumed;
-    *out_count = produced;
-    *subst_count = substitutions;
-    if (result == CONV_E2BIG) errno = E2BIG;
-    else if (result == CONV_EILSEQ) errno = EILSEQ;
-    else if (result == CONV_EINVAL) errno = EINVAL;
-    return result;
+// The fast loops, one instance with the 7-bit pass-through and one without, so that the
+// option costs no test per character when it is off. They advance i and o over the characters
+// that need no decision and stop before the first one that does.
+template <bool irv>
+void from_ucs_run(const unsigned char *img, const unsigned char *input, size_t units, unsigned char *output,
+                  size_t room, size_t &i, size_t &o) {
+    while (i < units && room - o >= 2) {
+        const uint16_t u = load_unit(input + 2 * i);
+        unsigned v = dbcs_from_entry(img, u);
+        if (irv && u <= 0x7F && byte_class(img, u) == 1) v = u;
+        if (v == UNMAPPED) break;
+        // One byte: both stores write v at o. Two: the high byte at o, the low at o + 1.
+        // Arithmetic rather than a condition keeps the compiler from branching on it.
+        const size_t two = (v + 0xFF00u) >> 16;  // 1 when v >= 0x100
+        output[o] = static_cast<unsigned char>(v >> (8 * two));
+        output[o + two] = static_cast<unsigned char>(v);
+        o += 1 + two;
+        ++i;
+    }
+}
+
+// Eight characters at a time: the lead bytes among the next sixteen are found first, each with
+// its own table read, so that the walk from one character to the next is a few register
+// operations instead of a chain of loads. A block with an unmappable character is left to the
+// full rules (and the caller takes the next eight characters carefully).
+template <bool irv>
+bool to_ucs_run(const unsigned char *img, const unsigned char *input, size_t bytes, unsigned char *output,
+                size_t room, size_t &i, size_t &o) {
+    const uint16_t single_row = to_ucs_row(img, 0);
+    // Eight characters take at most sixteen bytes; the seventeenth is read as a possible second byte.
+    while (bytes - i >= 17 && room - o >= 8) {
+        const unsigned char *in = input + i;
+        uint32_t leads = 0;
+        for (unsigned k = 0; k < 16; ++k) leads |= uint32_t{byte_class(img, in[k]) != 1} << k;
+        uint64_t v[8];
+        uint64_t seen = 0;  // bit 16 set when some value is 0xFFFF
+        size_t p = 0;
+        for (size_t k = 0; k < 8; ++k) {
+            const size_t lead = leads >> p & 1;
+            const unsigned b = in[p];
+            const uint16_t row = static_cast<uint16_t>(pick(static_cast<uint32_t>(lead), to_ucs_row(img, b), single_row));
+            uint16_t value = to_ucs_row_value(img, row, in[p + lead]);
+            if (irv && !lead && b <= 0x7F) value = static_cast<uint16_t>(b);
+            v[k] = value;
+            seen |= v[k] + 1;
+            p += 1 + lead;
+        }
+        if (seen & 0x10000) return false;
+        store_units4(output + 2 * o, v[0], v[1], v[2], v[3]);
+        store_units4(output + 2 * o + 8, v[4], v[5], v[6], v[7]);
+        o += 8;
+        i += p;
+    }
+    return true;
 }
 
 }  // namespace
@@ -41,7 +89,12 @@ int dbcs_from_ucs(conv_context *context, const unsigned char *input, size_t *in_
     size_t o = 0;
     size_t substitutions = 0;
     int result = CONV_OK;
-    for (; i < units; ++i) {
+    while (i < units) {
+        if (!counting) {
+            if (irv) from_ucs_run<true>(img, input, units, output, room, i, o);
+            else from_ucs_run<false>(img, input, units, output, room, i, o);
+            if (i == units) break;
+        }
         const uint16_t u = load_unit(input + 2 * i);
         uint16_t v;
         if (irv && u <= 0x7F && byte_class(img, u) == 1) {
@@ -71,8 +124,9 @@ int dbcs_from_ucs(conv_context *context, const unsigned char *input, size_t *in_
             }
         }
         o += length;
+        ++i;
     }
-    return finish(result, i, o, substitutions, in_count, out_count, subst_count);
+    return finish_conversion(result, i, o, substitutions, in_count, out_count, subst_count);
 }
 
 int dbcs_to_ucs(conv_context *context, const unsigned char *input, size_t *in_count, unsigned char *output,
@@ -88,7 +142,15 @@ int dbcs_to_ucs(conv_context *context, const unsigned char *input, size_t *in_co
     size_t o = 0;
     size_t substitutions = 0;
     int result = CONV_OK;
+    size_t careful = 0;  // characters to take through the full rules before the next block
     while (i < bytes) {
+        if (!counting && careful == 0) {
+            const bool plain = irv ? to_ucs_run<true>(img, input, bytes, output, room, i, o)
+                                   : to_ucs_run<false>(img, input, bytes, output, room, i, o);
+            if (!plain) careful = 8;
+            if (i == bytes) break;
+        }
+        if (careful != 0) --careful;
         const unsigned b = input[i];
         uint16_t v;
         size_t length;
@@ -122,7 +184,7 @@ int dbcs_to_ucs(conv_context *context, const unsigned char *input, size_t *in_co
         ++o;
         i += length;
     }
-    return finish(result, i, o, substitutions, in_count, out_count, subst_count);
+    return finish_conversion(result, i, o, substitutions, in_count, out_count, subst_count);
 }
 
 }  // namespace dadeze

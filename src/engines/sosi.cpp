@@ -5,7 +5,11 @@
 // leaves both output and mode untouched. A measuring call (output count 0) changes the mode while
 // it runs but leaves shift_state as it found it, so the conversion that follows starts where the
 // measurement started and produces exactly the measured size.
-#include <cerrno>
+//
+// Each engine first runs a fast loop over characters that need no decision (mapped, with room and
+// input for the longest form, a shift byte included), picking lengths, shift bytes and rows with
+// selects rather than branches, so that text switching modes at random costs no mispredictions.
+// Every other character, and counting mode, takes the full per-character rules.
 
 #include "engines/engines.h"
 #include "tables/table_format.h"
@@ -23,13 +27,7 @@ inline int finish(conv_context *context, bool counting, uint32_t mode, int resul
                   size_t produced, size_t substitutions, size_t *in_count, size_t *out_count,
                   size_t *subst_count) {
     if (!counting) context->shift_state = mode;
-    *in_count = consumed;
-    *out_count = produced;
-    *subst_count = substitutions;
-    if (result == CONV_E2BIG) errno = E2BIG;
-    else if (result == CONV_EILSEQ) errno = EILSEQ;
-    else if (result == CONV_EINVAL) errno = EINVAL;
-    return result;
+    return finish_conversion(result, consumed, produced, substitutions, in_count, out_count, subst_count);
 }
 
 }  // namespace
@@ -47,6 +45,28 @@ int sosi_from_ucs(conv_context *context, const unsigned char *input, size_t *in_
     size_t substitutions = 0;
     int result = CONV_OK;
     for (; i < units; ++i) {
+        if (!counting) {
+            while (i < units && room - o >= 3) {
+                const unsigned v = dbcs_from_entry(img, load_unit(input + 2 * i));
+                if (v == UNMAPPED) break;
+                const uint32_t next_mode = v >= 0x100 ? 1 : 0;
+                const uint32_t shift = next_mode ^ mode;
+                // The bytes in output order, first byte lowest: [SO or SI] [high byte] low byte.
+                const uint32_t body = next_mode ? (v >> 8) | (v & 0xFF) << 8 : v;
+                const uint32_t shift_byte = next_mode ? SHIFT_OUT : SHIFT_IN;
+                const uint32_t word = shift ? shift_byte | body << 8 : body;
+                const size_t last = shift + next_mode;
+                // Three stores at positions min(k, last): nothing past the character is touched.
+                unsigned char *out = output + o;
+                out[0] = static_cast<unsigned char>(word);
+                out[last < 1 ? last : 1] = static_cast<unsigned char>(word >> (8 * (last < 1 ? last : 1)));
+                out[last] = static_cast<unsigned char>(word >> (8 * last));
+                o += last + 1;
+                mode = next_mode;
+                ++i;
+            }
+            if (i == units) break;
+        }
         const uint16_t u = load_unit(input + 2 * i);
         uint16_t v = dbcs_from_entry(img, u);
         if (v == UNMAPPED) {
@@ -90,6 +110,32 @@ int sosi_to_ucs(conv_context *context, const unsigned char *input, size_t *in_co
     size_t substitutions = 0;
     int result = CONV_OK;
     while (i < bytes) {
+        if (!counting) {
+            // A character with the shift byte that may come first: up to three bytes readable.
+            while (bytes - i >= 3 && o < room) {
+                const unsigned char *in = input + i;
+                const unsigned b = in[0];
+                const bool is_shift = b == SHIFT_OUT || b == SHIFT_IN;
+                // A shift byte that does not change the mode, or two shift bytes in a row, take
+                // the full rules.
+                if (is_shift && (b == SHIFT_OUT) == (mode != 0)) break;
+                const uint32_t next_mode = is_shift ? mode ^ 1 : mode;
+                const unsigned char *c = in + (is_shift ? 1 : 0);
+                const unsigned lead = c[0];
+                if (lead == SHIFT_OUT || lead == SHIFT_IN) break;
+                const uint16_t row = next_mode ? to_ucs_row(img, lead) : single_row;
+                const unsigned t = next_mode ? c[1] : lead;
+                uint16_t v = to_ucs_row_value(img, row, t);
+                // Entry 0 of to_ucs_rows is the single-byte row; it never decodes a pair.
+                if (next_mode && lead == 0) v = UNMAPPED;
+                if (v == UNMAPPED) break;
+                store_unit(output + 2 * o, v);
+                ++o;
+                i += (is_shift ? 2 : 1) + next_mode;
+                mode = next_mode;
+            }
+            if (i == bytes) break;
+        }
         const unsigned b = input[i];
         uint16_t v;
         size_t length;
