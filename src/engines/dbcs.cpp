@@ -22,9 +22,12 @@ inline uint16_t substitute_value(const conv_context *context) {
 // The fast loops, one instance with the 7-bit pass-through and one without, so that the
 // option costs no test per character when it is off. They advance i and o over the characters
 // that need no decision and stop before the first one that does.
+// The positions are copied into locals: the byte stores could otherwise write them, as far as the
+// compiler knows, and it would keep them in memory.
 template <bool irv>
 void from_ucs_run(const unsigned char *img, const unsigned char *input, size_t units, unsigned char *output,
-                  size_t room, size_t &i, size_t &o) {
+                  size_t room, size_t &in_pos, size_t &out_pos) {
+    size_t i = in_pos, o = out_pos;
     while (i < units && room - o >= 2) {
         const uint16_t u = load_unit(input + 2 * i);
         unsigned v = dbcs_from_entry(img, u);
@@ -38,6 +41,8 @@ void from_ucs_run(const unsigned char *img, const unsigned char *input, size_t u
         o += 1 + two;
         ++i;
     }
+    in_pos = i;
+    out_pos = o;
 }
 
 // Eight characters at a time: the lead bytes among the next sixteen are found first, each with
@@ -46,7 +51,9 @@ void from_ucs_run(const unsigned char *img, const unsigned char *input, size_t u
 // full rules (and the caller takes the next eight characters carefully).
 template <bool irv>
 bool to_ucs_run(const unsigned char *img, const unsigned char *input, size_t bytes, unsigned char *output,
-                size_t room, size_t &i, size_t &o) {
+                size_t room, size_t &in_pos, size_t &out_pos) {
+    size_t i = in_pos, o = out_pos;
+    bool plain = true;
     const uint16_t single_row = to_ucs_row(img, 0);
     // Eight characters take at most sixteen bytes; the seventeenth is read as a possible second byte.
     while (bytes - i >= 17 && room - o >= 8) {
@@ -66,13 +73,18 @@ bool to_ucs_run(const unsigned char *img, const unsigned char *input, size_t byt
             seen |= v[k] + 1;
             p += 1 + lead;
         }
-        if (seen & 0x10000) return false;
+        if (seen & 0x10000) {
+            plain = false;
+            break;
+        }
         store_units4(output + 2 * o, v[0], v[1], v[2], v[3]);
         store_units4(output + 2 * o + 8, v[4], v[5], v[6], v[7]);
         o += 8;
         i += p;
     }
-    return true;
+    in_pos = i;
+    out_pos = o;
+    return plain;
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 // it runs but leaves shift_state as it found it, so the conversion that follows starts where the
 // measurement started and produces exactly the measured size.
 //
-// Each engine first runs a fast loop over characters that need no decision (mapped, with room and
-// input for the longest form, a shift byte included), picking lengths, shift bytes and rows with
-// selects rather than branches, so that text switching modes at random costs no mispredictions.
-// Every other character, and counting mode, takes the full per-character rules.
+// From UCS a fast loop takes the characters that need no decision (mapped, with room for the
+// longest form, a shift byte included), picking lengths and shift bytes with arithmetic rather
+// than branches, so that text switching modes at random costs no mispredictions. Every other
+// character, and counting mode, takes the full per-character rules. To UCS the per-character
+// loop stays: the position of each character depends on the bytes before it, and branches that
+// the processor predicts across runs of one mode beat any branch-free walk there.
 
 #include "engines/engines.h"
 #include "tables/table_format.h"
@@ -49,17 +51,19 @@ int sosi_from_ucs(conv_context *context, const unsigned char *input, size_t *in_
             while (i < units && room - o >= 3) {
                 const unsigned v = dbcs_from_entry(img, load_unit(input + 2 * i));
                 if (v == UNMAPPED) break;
-                const uint32_t next_mode = v >= 0x100 ? 1 : 0;
+                const uint32_t next_mode = (v + 0xFF00u) >> 16;  // 1 when v >= 0x100
                 const uint32_t shift = next_mode ^ mode;
                 // The bytes in output order, first byte lowest: [SO or SI] [high byte] low byte.
-                const uint32_t body = next_mode ? (v >> 8) | (v & 0xFF) << 8 : v;
-                const uint32_t shift_byte = next_mode ? SHIFT_OUT : SHIFT_IN;
-                const uint32_t word = shift ? shift_byte | body << 8 : body;
+                const uint32_t body = pick(next_mode, (v >> 8) | (v & 0xFF) << 8, v);
+                const uint32_t shift_byte = SHIFT_IN - next_mode;  // SO is SI - 1
+                const uint32_t word = pick(shift, shift_byte | body << 8, body);
                 const size_t last = shift + next_mode;
-                // Three stores at positions min(k, last): nothing past the character is touched.
+                const size_t middle = (last + 1) >> 1;  // min(last, 1)
+                // Three stores at positions 0, min(last, 1) and last: nothing past the character
+                // is touched.
                 unsigned char *out = output + o;
                 out[0] = static_cast<unsigned char>(word);
-                out[last < 1 ? last : 1] = static_cast<unsigned char>(word >> (8 * (last < 1 ? last : 1)));
+                out[middle] = static_cast<unsigned char>(word >> (8 * middle));
                 out[last] = static_cast<unsigned char>(word >> (8 * last));
                 o += last + 1;
                 mode = next_mode;
@@ -110,32 +114,6 @@ int sosi_to_ucs(conv_context *context, const unsigned char *input, size_t *in_co
     size_t substitutions = 0;
     int result = CONV_OK;
     while (i < bytes) {
-        if (!counting) {
-            // A character with the shift byte that may come first: up to three bytes readable.
-            while (bytes - i >= 3 && o < room) {
-                const unsigned char *in = input + i;
-                const unsigned b = in[0];
-                const bool is_shift = b == SHIFT_OUT || b == SHIFT_IN;
-                // A shift byte that does not change the mode, or two shift bytes in a row, take
-                // the full rules.
-                if (is_shift && (b == SHIFT_OUT) == (mode != 0)) break;
-                const uint32_t next_mode = is_shift ? mode ^ 1 : mode;
-                const unsigned char *c = in + (is_shift ? 1 : 0);
-                const unsigned lead = c[0];
-                if (lead == SHIFT_OUT || lead == SHIFT_IN) break;
-                const uint16_t row = next_mode ? to_ucs_row(img, lead) : single_row;
-                const unsigned t = next_mode ? c[1] : lead;
-                uint16_t v = to_ucs_row_value(img, row, t);
-                // Entry 0 of to_ucs_rows is the single-byte row; it never decodes a pair.
-                if (next_mode && lead == 0) v = UNMAPPED;
-                if (v == UNMAPPED) break;
-                store_unit(output + 2 * o, v);
-                ++o;
-                i += (is_shift ? 2 : 1) + next_mode;
-                mode = next_mode;
-            }
-            if (i == bytes) break;
-        }
         const unsigned b = input[i];
         uint16_t v;
         size_t length;

@@ -51,6 +51,10 @@ inline void store_unit(unsigned char *p, uint16_t u) { std::memcpy(p, &u, 2); }
 // flag ? a : b (flag 0 or 1) as arithmetic. Compilers turn a plain condition on table data into a
 // jump, and text that mixes kinds of characters at random then pays a misprediction per character.
 inline uint32_t pick(uint32_t flag, uint32_t a, uint32_t b) { return b ^ ((a ^ b) & (0u - flag)); }
+inline const unsigned char *pick(uint32_t flag, const unsigned char *a, const unsigned char *b) {
+    const uintptr_t x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
+    return reinterpret_cast<const unsigned char *>(y ^ ((x ^ y) & (uintptr_t{0} - flag)));
+}
 
 // Four units in one 8-byte store; the packing follows the host's byte order so
 // that memory holds them in sequence.
