@@ -6,6 +6,8 @@
 // room for the longest character), picking one or two bytes without a branch, so that text mixing
 // both lengths at random costs no mispredictions. Anything else, and counting mode, goes through
 // the full per-character rules.
+#include <cstring>
+
 #include "engines/engines.h"
 #include "tables/table_format.h"
 
@@ -29,17 +31,37 @@ void from_ucs_run(const unsigned char *img, const unsigned char *input, size_t u
                   size_t room, size_t &in_pos, size_t &out_pos) {
     size_t i = in_pos, o = out_pos;
     while (i < units && room - o >= 2) {
-        const uint16_t u = load_unit(input + 2 * i);
-        unsigned v = dbcs_from_entry(img, u);
-        if (irv && u <= 0x7F && byte_class(img, u) == 1) v = u;
-        if (v == UNMAPPED) break;
-        // One byte: both stores write v at o. Two: the high byte at o, the low at o + 1.
-        // Arithmetic rather than a condition keeps the compiler from branching on it.
-        const size_t two = (v + 0xFF00u) >> 16;  // 1 when v >= 0x100
-        output[o] = static_cast<unsigned char>(v >> (8 * two));
-        output[o + two] = static_cast<unsigned char>(v);
-        o += 1 + two;
-        ++i;
+        // Eight 7-bit units that are all one-byte characters: one store. Tested once per eight
+        // characters, so that mixed text pays little for it.
+        if (!irv && units - i >= 8 && room - o >= 8 && eight_ascii_units(input + 2 * i)) {
+            uint64_t word = 0;
+            unsigned wide = 0;
+            for (size_t k = 0; k < 8; ++k) {
+                const unsigned v = dbcs_from_entry(img, load_unit(input + 2 * (i + k)));
+                wide |= v;
+                word |= uint64_t{v & 0xFF} << byte_shift(k);
+            }
+            if (wide < 0x100) {
+                std::memcpy(output + o, &word, 8);
+                i += 8;
+                o += 8;
+                continue;
+            }
+        }
+        const size_t stop = units - i < 8 ? units : i + 8;
+        for (; i < stop && room - o >= 2; ++i) {
+            const uint16_t u = load_unit(input + 2 * i);
+            unsigned v = dbcs_from_entry(img, u);
+            if (irv && u <= 0x7F && byte_class(img, u) == 1) v = u;
+            if (v == UNMAPPED) break;
+            // One byte: both stores write v at o. Two: the high byte at o, the low at o + 1.
+            // Arithmetic rather than a condition keeps the compiler from branching on it.
+            const size_t two = (v + 0xFF00u) >> 16;  // 1 when v >= 0x100
+            output[o] = static_cast<unsigned char>(v >> (8 * two));
+            output[o + two] = static_cast<unsigned char>(v);
+            o += 1 + two;
+        }
+        if (i < stop) break;  // stopped before a character that needs a decision, or no room
     }
     in_pos = i;
     out_pos = o;
@@ -51,13 +73,31 @@ void from_ucs_run(const unsigned char *img, const unsigned char *input, size_t u
 // full rules (and the caller takes the next eight characters carefully).
 template <bool irv>
 bool to_ucs_run(const unsigned char *img, const unsigned char *input, size_t bytes, unsigned char *output,
-                size_t room, size_t &in_pos, size_t &out_pos) {
+                size_t room, bool ascii_single, size_t &in_pos, size_t &out_pos) {
     size_t i = in_pos, o = out_pos;
     bool plain = true;
     const uint16_t single_row = to_ucs_row(img, 0);
     // Eight characters take at most sixteen bytes; the seventeenth is read as a possible second byte.
     while (bytes - i >= 17 && room - o >= 8) {
         const unsigned char *in = input + i;
+        // Eight 7-bit bytes where those are all one-byte characters: no walk at all.
+        if (ascii_single && eight_ascii_bytes(in)) {
+            uint64_t v[8];
+            uint64_t seen = 0;
+            for (size_t k = 0; k < 8; ++k) {
+                v[k] = irv ? in[k] : to_ucs_row_value(img, single_row, in[k]);
+                seen |= v[k] + 1;
+            }
+            if (seen & 0x10000) {
+                plain = false;
+                break;
+            }
+            store_units4(output + 2 * o, v[0], v[1], v[2], v[3]);
+            store_units4(output + 2 * o + 8, v[4], v[5], v[6], v[7]);
+            o += 8;
+            i += 8;
+            continue;
+        }
         uint32_t leads = 0;
         for (unsigned k = 0; k < 16; ++k) leads |= uint32_t{byte_class(img, in[k]) != 1} << k;
         uint64_t v[8];
@@ -85,6 +125,13 @@ bool to_ucs_run(const unsigned char *img, const unsigned char *input, size_t byt
     in_pos = i;
     out_pos = o;
     return plain;
+}
+
+// Whether every byte below 0x80 is a one-byte character; read once per call of some length.
+bool seven_bit_single(const unsigned char *img) {
+    bool all = true;
+    for (unsigned b = 0; b < 0x80; ++b) all &= byte_class(img, b) == 1;
+    return all;
 }
 
 }  // namespace
@@ -155,10 +202,11 @@ int dbcs_to_ucs(conv_context *context, const unsigned char *input, size_t *in_co
     size_t substitutions = 0;
     int result = CONV_OK;
     size_t careful = 0;  // characters to take through the full rules before the next block
+    const bool ascii_single = !counting && bytes >= 64 && seven_bit_single(img);
     while (i < bytes) {
         if (!counting && careful == 0) {
-            const bool plain = irv ? to_ucs_run<true>(img, input, bytes, output, room, i, o)
-                                   : to_ucs_run<false>(img, input, bytes, output, room, i, o);
+            const bool plain = irv ? to_ucs_run<true>(img, input, bytes, output, room, ascii_single, i, o)
+                                   : to_ucs_run<false>(img, input, bytes, output, room, ascii_single, i, o);
             if (!plain) careful = 8;
             if (i == bytes) break;
         }

@@ -7,7 +7,6 @@
 // Both engines convert blocks of eight characters that need no decision (no unmappable
 // character among them) with one store per block, inside the range where input and room both
 // suffice; any other character goes through the full rules one at a time.
-#include <bit>
 #include <cstring>
 
 #include "engines/engines.h"
@@ -18,11 +17,6 @@ namespace dadeze {
 namespace {
 
 constexpr size_t BLOCK = 8;
-
-// Where byte k of an 8-byte word goes, so that memcpy puts it at offset k on either byte order.
-constexpr unsigned byte_shift(size_t k) {
-    return std::endian::native == std::endian::little ? 8 * unsigned(k) : 8 * (7 - unsigned(k));
-}
 
 }  // namespace
 

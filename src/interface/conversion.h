@@ -56,6 +56,25 @@ inline const unsigned char *pick(uint32_t flag, const unsigned char *a, const un
     return reinterpret_cast<const unsigned char *>(y ^ ((x ^ y) & (uintptr_t{0} - flag)));
 }
 
+// Where byte k of an 8-byte word goes, so that memcpy puts it at offset k on either byte order.
+constexpr unsigned byte_shift(size_t k) {
+    return std::endian::native == std::endian::little ? 8 * unsigned(k) : 8 * (7 - unsigned(k));
+}
+
+// Whether the next eight units (sixteen bytes), or the next eight bytes, are all below 0x80: the
+// test that opens the run paths for 7-bit text in the double-byte, multi-byte and stateful engines.
+inline bool eight_ascii_units(const unsigned char *p) {
+    uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + 8, 8);
+    return ((a | b) & 0xFF80FF80FF80FF80u) == 0;  // each 16-bit lane is one unit on either byte order
+}
+inline bool eight_ascii_bytes(const unsigned char *p) {
+    uint64_t a;
+    std::memcpy(&a, p, 8);
+    return (a & 0x8080808080808080u) == 0;
+}
+
 // Four units in one 8-byte store; the packing follows the host's byte order so
 // that memory holds them in sequence.
 inline void store_units4(unsigned char *p, uint64_t a, uint64_t b, uint64_t c, uint64_t d) {
