@@ -3,9 +3,10 @@
 // character, so that every byte written reads back as itself. An output count of 0 counts.
 //
 // Each engine runs a fast loop over the characters that need no decision (mapped, complete, with
-// room for the longest character), picking one or two bytes without a branch, so that text mixing
-// both lengths at random costs no mispredictions. Anything else, and counting mode, goes through
-// the full per-character rules.
+// room for the longest character): runs of eight 7-bit characters in one store, otherwise from UCS
+// one or two bytes picked without a branch, and to UCS blocks of eight characters whose lead bytes
+// are found before the walk, so that text mixing both lengths at random costs no mispredictions.
+// Anything else, and counting mode, goes through the full per-character rules.
 #include <cstring>
 
 #include "engines/engines.h"

@@ -5,9 +5,10 @@
 // counting mode (room 0: nothing written, the size reported, the output pointer unused).
 //
 // Each engine first runs a fast loop over the characters of up to three bytes (from UCS: a prefix of
-// at most two bytes) that need no decision, with room and input for the longest of them. It picks
-// lengths and trie steps with selects rather than branches, so that text mixing lengths at random
-// costs no mispredictions; every other character, and counting mode, takes the full rules.
+// at most two bytes) that need no decision, with room and input for the longest of them, and takes
+// runs of eight 7-bit characters in one step. Every other character, and counting mode, takes the
+// full rules. (Selects in place of the branches on the length were tried: to UCS each step then
+// waits for the loads of the one before, which costs more than the mispredictions.)
 #include <cstring>
 
 #include "engines/engines.h"

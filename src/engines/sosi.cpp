@@ -7,12 +7,12 @@
 // measurement started and produces exactly the measured size.
 //
 // From UCS a fast loop takes the characters that need no decision (mapped, with room for the
-// longest form, a shift byte included), picking lengths and shift bytes with arithmetic rather
-// than branches, so that text switching modes at random costs no mispredictions. Every other
+// longest form, a shift byte included): runs of eight 7-bit characters in single-byte mode in one
+// store, otherwise lengths and shift bytes picked with arithmetic rather than branches, so that
+// text switching modes at random costs no mispredictions. Every other
 // character, and counting mode, takes the full per-character rules. To UCS the per-character
 // loop stays: the position of each character depends on the bytes before it, and branches that
 // the processor predicts across runs of one mode beat any branch-free walk there.
-
 #include <cstring>
 
 #include "engines/engines.h"
