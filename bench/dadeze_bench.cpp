@@ -1,22 +1,32 @@
-// Converts the same texts through dadeze (through the host loader, the real ABI), glibc iconv and
-// ICU, checks once outside the timed loop that the peers' output equals ours, and prints
-// ns per character, MiB/s and the ratio to each peer (medians of several runs).
+// Converts the same texts through dadeze (through the host loader and the counting entries, the
+// real ABI), glibc iconv and ICU, checks once outside the timed loop that each peer's output equals
+// ours (and names the characters that map differently), and prints ns per character, MiB/s and
+// each peer's time as a multiple of ours (medians of several runs).
+//
+// Tables come from <build>/tables/zoruconvTab/ when the build made them; a table missing there is
+// imported from glibc iconv once and kept in the benchmark's own table directory.
 #include <iconv.h>
 #include <unicode/ucnv.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "host/host_loader.h"
+#include "table_builder/table_builder.h"
 #include "table_builder/table_reader.h"
+#include "table_sources/iconv_source.h"
 #include "tables/table_format.h"
 
 namespace {
@@ -26,31 +36,36 @@ using bytes = std::vector<unsigned char>;
 
 struct code_set_case {
     const char *label;
-    const char *table;      // dadeze table name
-    const char *iconv_name; // glibc
-    const char *icu_name;   // ICU
+    const char *table;       // dadeze table name
+    uint16_t table_type;     // for the import when the build has no such table
+    const char *iconv_name;  // glibc
+    const char *icu_name;    // ICU
 };
 
 constexpr code_set_case CASES[] = {
-    {"CP1252 (single-byte)", "CP1252", "CP1252", "windows-1252"},
-    {"CP037 (single-byte EBCDIC)", "CP037", "IBM037", "ibm-37"},
-    {"CP932 (double-byte)", "CP932", "CP932", "windows-31j"},
-    {"EUC-JP (multi-byte)", "EUC-JP", "EUC-JP", "EUC-JP"},
-    {"CP930 (stateful double-byte)", "CP930", "IBM930", "ibm-930"},
+    {"CP1252 (single-byte)", "CP1252", dadeze::TABLE_SBCS, "CP1252", "windows-1252"},
+    {"CP037 (single-byte EBCDIC)", "CP037", dadeze::TABLE_SBCS, "IBM037", "ibm-37"},
+    {"CP932 (double-byte)", "CP932", dadeze::TABLE_DBCS, "CP932", "windows-31j"},
+    {"EUC-JP (multi-byte)", "EUC-JP", dadeze::TABLE_MBCS, "EUC-JP", "EUC-JP"},
+    {"CP930 (stateful double-byte)", "CP930", dadeze::TABLE_SOSI, "IBM930", "ibm-930"},
 };
 
 enum class text_kind { mixed, cjk, ascii };
 constexpr size_t TEXT_CHARS = size_t{4} << 20;
+constexpr size_t NO_RESULT = static_cast<size_t>(-1);
 int g_runs = 7;
+
+const char *ucs2_name() { return std::endian::native == std::endian::little ? "UCS-2LE" : "UCS-2BE"; }
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
 
+// Median wall time of one job in ns, after one untimed warm-up run.
 double time_ns(const std::function<void()> &job) {
     std::vector<double> samples;
-    job();  // warm up
+    job();
     for (int i = 0; i < g_runs; ++i) {
         auto start = std::chrono::steady_clock::now();
         job();
@@ -59,14 +74,36 @@ double time_ns(const std::function<void()> &job) {
     return median(samples);
 }
 
-bool load_table(const std::string &name, bytes *image) {
-    std::ifstream in(std::string(DADEZE_TABLE_DIR) + "/zoruconvTab/" + name, std::ios::binary);
+// --- tables -----------------------------------------------------------------------------------
+bool read_file(const std::string &path, bytes *out) {
+    std::ifstream in(path, std::ios::binary);
     if (!in) return false;
-    image->assign(std::istreambuf_iterator<char>(in), {});
-    return image->size() >= dadeze::HEADER_SIZE;
+    out->assign(std::istreambuf_iterator<char>(in), {});
+    return out->size() >= dadeze::HEADER_SIZE;
 }
 
-// 40% ASCII and 60% the set's other round-trip characters (mixed), all non-ASCII (cjk), or ASCII.
+// The table's image: the build's own, else the benchmark's import of the glibc code set.
+bool find_table(const code_set_case &c, bytes *image) {
+    if (read_file(std::string(DADEZE_TABLE_DIR) + "/zoruconvTab/" + c.table, image)) return true;
+    const std::string dir = std::string(DADEZE_BENCH_TABLE_DIR) + "/zoruconvTab";
+    const std::string path = dir + "/" + c.table;
+    if (read_file(path, image)) return true;
+    std::fprintf(stderr, "dadeze_bench: importing %s from glibc iconv %s into %s\n", c.table, c.iconv_name, dir.c_str());
+    dadeze::build::code_set_description description;
+    std::string error;
+    if (!dadeze::sources::read_iconv_code_set(c.iconv_name, c.table_type, &description, &error) ||
+        !dadeze::build::build_table_image(description, image, &error)) {
+        std::fprintf(stderr, "dadeze_bench: %s: %s\n", c.table, error.c_str());
+        return false;
+    }
+    std::filesystem::create_directories(dir);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(image->data()), static_cast<std::streamsize>(image->size()));
+    return out.good();
+}
+
+// 40% ASCII and 60% the set's other round-trip characters (mixed), only characters of two or more
+// bytes (cjk), or only ASCII. Control characters are left out of all three.
 units make_text(const dadeze::build::table_contents &table, text_kind kind) {
     std::vector<uint16_t> ascii, other;
     for (const auto &[ucs, b] : table.from_ucs) {
@@ -84,182 +121,241 @@ units make_text(const dadeze::build::table_contents &table, text_kind kind) {
     return text;
 }
 
-struct measured {
-    double from_ns = 0, to_ns = 0;
-    bool available = false;
-    size_t from_differences = 0, to_differences = 0;
+// --- peers: each converts a whole text into a buffer of the given room, and returns the output
+// size (bytes from UCS, units to UCS) or NO_RESULT -------------------------------------------------
+struct peer {
+    virtual ~peer() = default;
+    virtual size_t from_ucs(const uint16_t *in, size_t n, unsigned char *out, size_t room) = 0;
+    virtual size_t to_ucs(const unsigned char *in, size_t n, uint16_t *out, size_t room) = 0;
 };
 
-size_t count_differences(const bytes &a, const bytes &b) {
-    size_t n = std::min(a.size(), b.size()), d = a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
-    for (size_t i = 0; i < n; ++i) d += a[i] != b[i];
-    return d;
-}
-
-// --- dadeze -----------------------------------------------------------------------------------
-struct dadeze_peer {
-    dadeze::host::loaded_module module;
+struct dadeze_peer : peer {
+    const dadeze::host::loaded_module *module;
     converter_handle *handle = nullptr;
 
-    bool open(const char *name) {
+    dadeze_peer(const dadeze::host::loaded_module &m, const char *name) : module(&m) {
         int error = 0;
-        handle = dadeze::host::open_converter(module, name, nullptr, &error);
+        handle = dadeze::host::open_converter(m, name, nullptr, &error);
         if (handle == nullptr) std::fprintf(stderr, "dadeze: cannot open %s (errno %d)\n", name, error);
-        return handle != nullptr;
     }
-    void from_ucs(const units &in, bytes &out) {
-        const uint16_t *ip = in.data();
-        size_t inleft = in.size();
-        unsigned char *op = out.data();
-        size_t outleft = out.size();
-        int subst = 0;
-        handle->uconv_from_ucs(handle, &ip, &inleft, &op, &outleft, &subst);
-        handle->uconv_from_ucs(handle, nullptr, nullptr, &op, &outleft, &subst);  // close the shift state
-        out.resize(out.size() - outleft);
+    ~dadeze_peer() override {
+        if (handle) dadeze::host::close_converter(*module, handle);
     }
-    void to_ucs(const bytes &in, units &out) {
-        const unsigned char *ip = in.data();
-        size_t inleft = in.size();
-        uint16_t *op = out.data();
-        size_t outleft = out.size();
+    size_t from_ucs(const uint16_t *in, size_t n, unsigned char *out, size_t room) override {
+        const uint16_t *ip = in;
+        size_t inleft = n;
+        unsigned char *op = out;
+        size_t outleft = room;
         int subst = 0;
-        handle->uconv_to_ucs(handle, &ip, &inleft, &op, &outleft, &subst);
+        int rc = handle->uconv_from_ucs(handle, &ip, &inleft, &op, &outleft, &subst);
+        handle->uconv_from_ucs(handle, nullptr, nullptr, &op, &outleft, &subst);  // closes the shift state
+        return rc == 0 ? room - outleft : NO_RESULT;
+    }
+    size_t to_ucs(const unsigned char *in, size_t n, uint16_t *out, size_t room) override {
+        const unsigned char *ip = in;
+        size_t inleft = n;
+        uint16_t *op = out;
+        size_t outleft = room;
+        int subst = 0;
+        int rc = handle->uconv_to_ucs(handle, &ip, &inleft, &op, &outleft, &subst);
         handle->uconv_to_ucs(handle, nullptr, nullptr, nullptr, nullptr, &subst);
-        out.resize(out.size() - outleft);
+        return rc == 0 ? room - outleft : NO_RESULT;
     }
 };
 
-// --- glibc iconv ------------------------------------------------------------------------------
-struct iconv_peer {
+struct iconv_peer : peer {
     iconv_t from = reinterpret_cast<iconv_t>(-1), to = reinterpret_cast<iconv_t>(-1);
-    bool open(const char *name) {
-        from = iconv_open(name, "UCS-2LE");
-        to = iconv_open("UCS-2LE", name);
-        return from != reinterpret_cast<iconv_t>(-1) && to != reinterpret_cast<iconv_t>(-1);
+    explicit iconv_peer(const char *name) {
+        from = iconv_open(name, ucs2_name());
+        to = iconv_open(ucs2_name(), name);
     }
-    ~iconv_peer() {
+    bool ok() const { return from != reinterpret_cast<iconv_t>(-1) && to != reinterpret_cast<iconv_t>(-1); }
+    ~iconv_peer() override {
         if (from != reinterpret_cast<iconv_t>(-1)) iconv_close(from);
         if (to != reinterpret_cast<iconv_t>(-1)) iconv_close(to);
     }
-    static void run(iconv_t cd, const unsigned char *in, size_t in_bytes, unsigned char *out, size_t *out_bytes) {
+    static size_t run(iconv_t cd, const void *in, size_t in_bytes, void *out, size_t out_bytes) {
         iconv(cd, nullptr, nullptr, nullptr, nullptr);
-        char *ip = reinterpret_cast<char *>(const_cast<unsigned char *>(in));
-        char *op = reinterpret_cast<char *>(out);
-        size_t inleft = in_bytes, outleft = *out_bytes;
-        iconv(cd, &ip, &inleft, &op, &outleft);
+        char *ip = static_cast<char *>(const_cast<void *>(in));
+        char *op = static_cast<char *>(out);
+        size_t inleft = in_bytes, outleft = out_bytes;
+        size_t rc = iconv(cd, &ip, &inleft, &op, &outleft);
         iconv(cd, nullptr, nullptr, &op, &outleft);
-        *out_bytes -= outleft;
+        return rc == static_cast<size_t>(-1) ? NO_RESULT : out_bytes - outleft;
     }
-    void from_ucs(const units &in, bytes &out) {
-        size_t n = out.size();
-        run(from, reinterpret_cast<const unsigned char *>(in.data()), in.size() * 2, out.data(), &n);
-        out.resize(n);
+    size_t from_ucs(const uint16_t *in, size_t n, unsigned char *out, size_t room) override {
+        return run(from, in, 2 * n, out, room);
     }
-    void to_ucs(const bytes &in, units &out) {
-        size_t n = out.size() * 2;
-        run(to, in.data(), in.size(), reinterpret_cast<unsigned char *>(out.data()), &n);
-        out.resize(n / 2);
+    size_t to_ucs(const unsigned char *in, size_t n, uint16_t *out, size_t room) override {
+        size_t got = run(to, in, n, out, 2 * room);
+        return got == NO_RESULT ? got : got / 2;
     }
 };
 
-// --- ICU --------------------------------------------------------------------------------------
-struct icu_peer {
+struct icu_peer : peer {
     UConverter *converter = nullptr;
-    bool open(const char *name) {
+    explicit icu_peer(const char *name) {
         UErrorCode status = U_ZERO_ERROR;
         converter = ucnv_open(name, &status);
-        return U_SUCCESS(status);
+        if (U_FAILURE(status)) converter = nullptr;
     }
-    ~icu_peer() {
+    ~icu_peer() override {
         if (converter) ucnv_close(converter);
     }
-    void from_ucs(const units &in, bytes &out) {
+    size_t from_ucs(const uint16_t *in, size_t n, unsigned char *out, size_t room) override {
         UErrorCode status = U_ZERO_ERROR;
-        int32_t n = ucnv_fromUChars(converter, reinterpret_cast<char *>(out.data()), static_cast<int32_t>(out.size()),
-                                    reinterpret_cast<const UChar *>(in.data()), static_cast<int32_t>(in.size()), &status);
-        out.resize(U_SUCCESS(status) ? static_cast<size_t>(n) : 0);
+        int32_t got = ucnv_fromUChars(converter, reinterpret_cast<char *>(out), static_cast<int32_t>(room),
+                                      reinterpret_cast<const UChar *>(in), static_cast<int32_t>(n), &status);
+        return U_SUCCESS(status) ? static_cast<size_t>(got) : NO_RESULT;
     }
-    void to_ucs(const bytes &in, units &out) {
+    size_t to_ucs(const unsigned char *in, size_t n, uint16_t *out, size_t room) override {
         UErrorCode status = U_ZERO_ERROR;
-        int32_t n = ucnv_toUChars(converter, reinterpret_cast<UChar *>(out.data()), static_cast<int32_t>(out.size()),
-                                  reinterpret_cast<const char *>(in.data()), static_cast<int32_t>(in.size()), &status);
-        out.resize(U_SUCCESS(status) ? static_cast<size_t>(n) : 0);
+        int32_t got = ucnv_toUChars(converter, reinterpret_cast<UChar *>(out), static_cast<int32_t>(room),
+                                    reinterpret_cast<const char *>(in), static_cast<int32_t>(n), &status);
+        return U_SUCCESS(status) ? static_cast<size_t>(got) : NO_RESULT;
     }
 };
 
-template <typename Peer>
-measured measure(Peer &peer, const units &text, const bytes &reference_bytes, const units &reference_units) {
-    measured m;
-    bytes encoded(text.size() * 4 + 16);
-    units decoded(reference_bytes.size() + 16);
-    peer.from_ucs(text, encoded);
-    peer.to_ucs(reference_bytes, decoded);
-    m.from_differences = count_differences(encoded, reference_bytes);
-    m.to_differences = count_differences(bytes(reinterpret_cast<const unsigned char *>(decoded.data()),
-                                               reinterpret_cast<const unsigned char *>(decoded.data() + decoded.size())),
-                                         bytes(reinterpret_cast<const unsigned char *>(reference_units.data()),
-                                               reinterpret_cast<const unsigned char *>(reference_units.data() +
-                                                                                      reference_units.size())));
-    m.from_ns = time_ns([&] {
-        bytes out(text.size() * 4 + 16);
-        peer.from_ucs(text, out);
-    }) / static_cast<double>(text.size());
-    m.to_ns = time_ns([&] {
-        units out(reference_bytes.size() + 16);
-        peer.to_ucs(reference_bytes, out);
-    }) / static_cast<double>(text.size());
-    m.available = true;
-    return m;
+// --- the check, once per peer and text, outside the timing ------------------------------------
+std::string hex(const unsigned char *p, size_t n) {
+    std::string s;
+    char piece[4];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(piece, sizeof piece, "%s%02X", i ? " " : "", p[i]);
+        s += piece;
+    }
+    return s.empty() ? "(nothing)" : s;
 }
 
-double mib_per_s(double ns_per_char) { return 2.0 / ns_per_char * 1e9 / (1 << 20); }  // UCS-2 side
-
-void print_row(const char *label, const measured &ours, const measured &glibc, const measured &icu, FILE *tsv) {
-    auto ratio = [](double peer, double mine) { return mine > 0 ? peer / mine : 0.0; };
-    std::printf("| %-34s | %6.2f %7.0f | %6.2f %5.1fx | %6.2f %5.1fx | %6.2f %7.0f | %6.2f %5.1fx | %6.2f %5.1fx |\n",
-                label, ours.from_ns, mib_per_s(ours.from_ns), glibc.from_ns, ratio(glibc.from_ns, ours.from_ns),
-                icu.from_ns, ratio(icu.from_ns, ours.from_ns), ours.to_ns, mib_per_s(ours.to_ns), glibc.to_ns,
-                ratio(glibc.to_ns, ours.to_ns), icu.to_ns, ratio(icu.to_ns, ours.to_ns));
-    if (tsv)
-        std::fprintf(tsv, "%s\t%.3f\t%.3f\t%.3f\t%.3f\t%.3f\t%.3f\n", label, ours.from_ns, glibc.from_ns, icu.from_ns,
-                     ours.to_ns, glibc.to_ns, icu.to_ns);
-    if (glibc.from_differences || glibc.to_differences || icu.from_differences || icu.to_differences)
-        std::printf("|   output differs from ours (bytes): glibc from %zu, to %zu; ICU from %zu, to %zu\n",
-                    glibc.from_differences, glibc.to_differences, icu.from_differences, icu.to_differences);
+std::string unit_text(const uint16_t *p, size_t n) {
+    std::string s;
+    char piece[12];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(piece, sizeof piece, "%sU+%04X", i ? " " : "", p[i]);
+        s += piece;
+    }
+    return s.empty() ? "(nothing)" : s;
 }
 
-void lookup_loop_baseline(const bytes &image) {
-    // A plain 256-entry byte-to-UCS-2 lookup, the floor for the single-byte to-UCS direction.
+struct reference {
+    units text;
+    bytes encoded;   // ours, from the text
+    units decoded;   // ours, from `encoded`
+    std::vector<uint16_t> distinct;  // the text's distinct characters
+};
+
+// Whole outputs equal, or else the characters whose one-character conversions differ (the known
+// mapping differences between the tables), printed with up to four examples per direction.
+std::string check_peer(const char *name, peer &ours, peer &other, const reference &ref) {
+    bytes out(ref.text.size() * 4 + 64);
+    units back(ref.encoded.size() + 64);
+    size_t from_size = other.from_ucs(ref.text.data(), ref.text.size(), out.data(), out.size());
+    size_t to_size = other.to_ucs(ref.encoded.data(), ref.encoded.size(), back.data(), back.size());
+    bool from_same = from_size == ref.encoded.size() && std::equal(ref.encoded.begin(), ref.encoded.end(), out.begin());
+    bool to_same = to_size == ref.decoded.size() && std::equal(ref.decoded.begin(), ref.decoded.end(), back.begin());
+    if (from_same && to_same) return "";
+
+    std::string report;
+    size_t from_chars = 0, to_chars = 0;
+    std::string from_examples, to_examples;
+    for (uint16_t u : ref.distinct) {
+        unsigned char mine[64], theirs[64];
+        size_t m = ours.from_ucs(&u, 1, mine, sizeof mine);
+        size_t t = other.from_ucs(&u, 1, theirs, sizeof theirs);
+        if (m != t || (m != NO_RESULT && std::memcmp(mine, theirs, m) != 0)) {
+            if (from_chars++ < 4)
+                from_examples += " U+" + unit_text(&u, 1).substr(2) + " ours " + hex(mine, m == NO_RESULT ? 0 : m) +
+                                 " " + name + " " + (t == NO_RESULT ? "(fails)" : hex(theirs, t)) + ";";
+        }
+        if (m == NO_RESULT) continue;
+        uint16_t mine_back[8], theirs_back[8];
+        size_t mb = ours.to_ucs(mine, m, mine_back, 8);
+        size_t tb = other.to_ucs(mine, m, theirs_back, 8);
+        if (mb != tb || (mb != NO_RESULT && std::memcmp(mine_back, theirs_back, 2 * mb) != 0)) {
+            if (to_chars++ < 4)
+                to_examples += " " + hex(mine, m) + " ours " + unit_text(mine_back, mb == NO_RESULT ? 0 : mb) + " " +
+                               name + " " + (tb == NO_RESULT ? "(fails)" : unit_text(theirs_back, tb)) + ";";
+        }
+    }
+    char line[256];
+    if (!from_same) {
+        std::snprintf(line, sizeof line, "    %s from UCS-2: output differs; %zu of %zu characters map differently%s", name,
+                      from_chars, ref.distinct.size(), from_chars ? ", e.g." : " (the difference is in the sequence)");
+        report += line + from_examples + "\n";
+    }
+    if (!to_same) {
+        std::snprintf(line, sizeof line, "    %s to UCS-2: output differs; %zu of %zu characters map differently%s", name,
+                      to_chars, ref.distinct.size(), to_chars ? ", e.g." : " (the difference is in the sequence)");
+        report += line + to_examples + "\n";
+    }
+    return report;
+}
+
+// --- timing -----------------------------------------------------------------------------------
+struct timing {
+    double from_ns = 0, to_ns = 0;  // per character; 0: not measured
+};
+
+timing measure(peer &p, const reference &ref) {
+    timing t;
+    // Buffers made and touched once, outside the timed runs.
+    bytes out(ref.text.size() * 4 + 64, 1);
+    units back(ref.encoded.size() + 64, 1);
+    const double chars = static_cast<double>(ref.text.size());
+    t.from_ns = time_ns([&] {
+        size_t n = p.from_ucs(ref.text.data(), ref.text.size(), out.data(), out.size());
+        asm volatile("" : : "r"(n), "r"(out.data()) : "memory");
+    }) / chars;
+    t.to_ns = time_ns([&] {
+        size_t n = p.to_ucs(ref.encoded.data(), ref.encoded.size(), back.data(), back.size());
+        asm volatile("" : : "r"(n), "r"(back.data()) : "memory");
+    }) / chars;
+    return t;
+}
+
+double mib_per_s(double ns_per_char) { return ns_per_char > 0 ? 2.0 / ns_per_char * 1e9 / (1 << 20) : 0; }
+
+struct baselines {
+    double lookup_ns = 0, memcpy_ns = 0;
+};
+
+// A plain 256-entry byte-to-UCS-2 lookup loop, the floor of the single-byte to-UCS direction, and
+// a memcpy of the UCS-2 text.
+baselines measure_baselines(const bytes &image) {
+    baselines b;
     uint16_t table[256];
-    for (unsigned b = 0; b < 256; ++b) table[b] = dadeze::to_ucs_row(image.data(), b);
+    for (unsigned i = 0; i < 256; ++i) table[i] = dadeze::to_ucs_row(image.data(), i);
     bytes in(TEXT_CHARS);
     std::mt19937 random(1);
-    for (auto &b : in) b = static_cast<unsigned char>(0x20 + random() % 0x5F);
-    units out(in.size());
-    double lookup = time_ns([&] {
-        for (size_t i = 0; i < in.size(); ++i) out[i] = table[in[i]];
-        asm volatile("" : : "r"(out.data()) : "memory");
+    for (auto &c : in) c = static_cast<unsigned char>(random());
+    units out(in.size(), 1), copy(in.size(), 1);
+    b.lookup_ns = time_ns([&] {
+        const unsigned char *ip = in.data();
+        uint16_t *op = out.data();
+        for (size_t i = 0; i < in.size(); ++i) op[i] = table[ip[i]];
+        asm volatile("" : : "r"(op) : "memory");
     }) / static_cast<double>(in.size());
-    double copy = time_ns([&] {
-        units copy(out.size());
+    b.memcpy_ns = time_ns([&] {
         std::memcpy(copy.data(), out.data(), out.size() * 2);
         asm volatile("" : : "r"(copy.data()) : "memory");
     }) / static_cast<double>(in.size());
-    std::printf("\nbaselines: 256-entry lookup loop %.2f ns/char, memcpy of the UCS-2 text %.2f ns/char\n", lookup, copy);
+    return b;
 }
 
-void open_close_costs(dadeze_peer &ours) {
+void open_close_costs(const dadeze::host::loaded_module &module) {
     constexpr int N = 20000;
+    int error = 0;
+    converter_handle *keep = dadeze::host::open_converter(module, "CP1252", nullptr, &error);  // the table stays cached
     double dz = time_ns([&] {
         for (int i = 0; i < N; ++i) {
-            int error = 0;
-            converter_handle *h = dadeze::host::open_converter(ours.module, "CP1252", nullptr, &error);
-            if (h) dadeze::host::close_converter(ours.module, h);
+            int e = 0;
+            converter_handle *h = dadeze::host::open_converter(module, "CP1252", nullptr, &e);
+            if (h) dadeze::host::close_converter(module, h);
         }
     }) / N;
     double gl = time_ns([&] {
         for (int i = 0; i < N; ++i) {
-            iconv_t cd = iconv_open("CP1252", "UCS-2LE");
+            iconv_t cd = iconv_open("CP1252", ucs2_name());
             if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
         }
     }) / N;
@@ -270,68 +366,145 @@ void open_close_costs(dadeze_peer &ours) {
             if (c) ucnv_close(c);
         }
     }) / N;
-    std::printf("open+close on a cached table: dadeze %.0f ns, iconv_open %.0f ns, ucnv_open %.0f ns\n", dz, gl, ic);
+    if (keep) dadeze::host::close_converter(module, keep);
+    std::printf("open+close of a CP1252 converter on a cached table: dadeze %.0f ns, iconv_open+iconv_close %.0f ns, "
+                "ucnv_open+ucnv_close %.0f ns\n", dz, gl, ic);
+}
+
+const char *mark(double ours, double a, double b) {
+    double best = a > 0 && b > 0 ? std::min(a, b) : std::max(a, b);
+    return best > 0 && ours * 2 <= best ? "*" : " ";
+}
+
+void print_row(const std::string &label, const timing &ours, const timing &glibc, const timing &icu, FILE *tsv) {
+    auto ratio = [](double peer_ns, double mine) { return mine > 0 ? peer_ns / mine : 0.0; };
+    std::printf("| %-40s | %6.2f%s %6.0f | %7.2f %6.1fx | %6.2f %6.1fx | %6.2f%s %6.0f | %7.2f %6.1fx | %6.2f %6.1fx |\n",
+                label.c_str(), ours.from_ns, mark(ours.from_ns, glibc.from_ns, icu.from_ns), mib_per_s(ours.from_ns),
+                glibc.from_ns, ratio(glibc.from_ns, ours.from_ns), icu.from_ns, ratio(icu.from_ns, ours.from_ns),
+                ours.to_ns, mark(ours.to_ns, glibc.to_ns, icu.to_ns), mib_per_s(ours.to_ns), glibc.to_ns,
+                ratio(glibc.to_ns, ours.to_ns), icu.to_ns, ratio(icu.to_ns, ours.to_ns));
+    if (tsv)
+        std::fprintf(tsv, "%s\t%.3f\t%.3f\t%.3f\t%.3f\t%.3f\t%.3f\n", label.c_str(), ours.from_ns, glibc.from_ns,
+                     icu.from_ns, ours.to_ns, glibc.to_ns, icu.to_ns);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
     const char *tsv_path = nullptr;
+    bool check_only = false, with_peers = true;
+    const char *only = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) g_runs = std::max(1, std::atoi(argv[++i]));
         else if (!std::strcmp(argv[i], "--tsv") && i + 1 < argc) tsv_path = argv[++i];
+        else if (!std::strcmp(argv[i], "--check-only")) check_only = true;
+        else if (!std::strcmp(argv[i], "--only") && i + 1 < argc) only = argv[++i];
+        else if (!std::strcmp(argv[i], "--no-peers")) with_peers = false;
         else {
-            std::fprintf(stderr, "usage: dadeze_bench [--runs N] [--tsv FILE]\n");
+            std::fprintf(stderr, "usage: dadeze_bench [--runs N] [--tsv FILE] [--check-only] [--only TEXT] [--no-peers]\n");
             return 2;
         }
     }
-    if (!std::getenv("LOCPATH")) setenv("LOCPATH", DADEZE_TABLE_DIR, 1);
-    dadeze_peer ours;
+    // The build's tables first, then the benchmark's imports.
+    setenv("LOCPATH", (std::string(DADEZE_TABLE_DIR) + ";" + DADEZE_BENCH_TABLE_DIR).c_str(), 1);
+    dadeze::host::loaded_module module;
     std::string error;
-    if (!dadeze::host::load_module(DADEZE_MODULE_PATH, &ours.module, &error)) {
+    if (!dadeze::host::load_module(DADEZE_MODULE_PATH, &module, &error)) {
         std::fprintf(stderr, "dadeze_bench: %s\n", error.c_str());
         return 1;
     }
-    FILE *tsv = tsv_path ? std::fopen(tsv_path, "w") : nullptr;
-    if (tsv) std::fprintf(tsv, "case\tdadeze_from\tglibc_from\ticu_from\tdadeze_to\tglibc_to\ticu_to\n");
-    std::printf("ns per character (lower is better), MiB/s of the UCS-2 side, and each peer's time as a multiple of ours;"
-                " %zu characters, median of %d runs\n\n", TEXT_CHARS, g_runs);
-    std::printf("| %-34s | %-14s | %-12s | %-12s | %-14s | %-12s | %-12s |\n", "case", "from UCS ns MiB/s", "glibc", "ICU",
-                "to UCS ns MiB/s", "glibc", "ICU");
-    std::printf("|%s|\n", std::string(130, '-').c_str());
+
+    // Tables, texts and the check first, so that the imports do not run between timings.
+    struct prepared {
+        const code_set_case *set;
+        text_kind kind;
+        std::string label;
+        reference ref;
+        std::string differences;
+    };
+    std::vector<prepared> work;
     bytes sbcs_image;
+    int failures = 0;
     for (const code_set_case &c : CASES) {
+        if (only && !std::strstr(c.label, only)) continue;
         bytes image;
-        if (!load_table(c.table, &image)) {
-            std::printf("| %-34s | table %s not in %s: skipped\n", c.label, c.table, DADEZE_TABLE_DIR);
+        if (!find_table(c, &image)) {
+            std::printf("%s: no table %s: skipped\n", c.label, c.table);
+            ++failures;
             continue;
         }
-        if (sbcs_image.empty()) sbcs_image = image;
+        if (sbcs_image.empty() && c.table_type == dadeze::TABLE_SBCS) sbcs_image = image;
         dadeze::build::table_contents contents = dadeze::build::read_table_contents(image.data());
-        if (ours.handle) dadeze::host::close_converter(ours.module, ours.handle);
-        if (!ours.open(c.table)) continue;
-        iconv_peer glibc;
-        icu_peer icu;
-        bool have_glibc = glibc.open(c.iconv_name), have_icu = icu.open(c.icu_name);
-        bool multi = contents.table_type != dadeze::TABLE_SBCS;
+        dadeze_peer ours(module, c.table);
+        if (!ours.handle) {
+            ++failures;
+            continue;
+        }
+        iconv_peer glibc(c.iconv_name);
+        icu_peer icu(c.icu_name);
         for (text_kind kind : {text_kind::mixed, text_kind::cjk, text_kind::ascii}) {
-            if (!multi && kind != text_kind::mixed) continue;
-            units text = make_text(contents, kind);
-            bytes reference_bytes(text.size() * 4 + 16);
-            ours.from_ucs(text, reference_bytes);
-            units reference_units(reference_bytes.size() + 16);
-            ours.to_ucs(reference_bytes, reference_units);
-            measured mine = measure(ours, text, reference_bytes, reference_units);
-            measured g = have_glibc ? measure(glibc, text, reference_bytes, reference_units) : measured{};
-            measured i = have_icu ? measure(icu, text, reference_bytes, reference_units) : measured{};
-            std::string label = std::string(c.label) +
-                                (kind == text_kind::cjk ? " non-ASCII" : kind == text_kind::ascii ? " ASCII" : "");
-            print_row(label.c_str(), mine, g, i, tsv);
+            if (contents.table_type == dadeze::TABLE_SBCS && kind != text_kind::mixed) continue;
+            prepared p{&c, kind, c.label, {}, {}};
+            if (kind == text_kind::cjk) p.label += ", CJK text";
+            if (kind == text_kind::ascii) p.label += ", ASCII text";
+            p.ref.text = make_text(contents, kind);
+            p.ref.encoded.assign(p.ref.text.size() * 4 + 64, 0);
+            size_t n = ours.from_ucs(p.ref.text.data(), p.ref.text.size(), p.ref.encoded.data(), p.ref.encoded.size());
+            if (n == NO_RESULT) {
+                std::printf("%s: dadeze cannot convert its own text\n", p.label.c_str());
+                ++failures;
+                continue;
+            }
+            p.ref.encoded.resize(n);
+            p.ref.decoded.assign(n + 64, 0);
+            size_t m = ours.to_ucs(p.ref.encoded.data(), n, p.ref.decoded.data(), p.ref.decoded.size());
+            p.ref.decoded.resize(m == NO_RESULT ? 0 : m);
+            if (p.ref.decoded != p.ref.text) {
+                std::printf("%s: dadeze does not read its own output back\n", p.label.c_str());
+                ++failures;
+            }
+            std::set<uint16_t> distinct(p.ref.text.begin(), p.ref.text.end());
+            p.ref.distinct.assign(distinct.begin(), distinct.end());
+            if (glibc.ok()) p.differences += check_peer("glibc", ours, glibc, p.ref);
+            else p.differences += "    glibc has no " + std::string(c.iconv_name) + "\n";
+            if (icu.converter) p.differences += check_peer("ICU", ours, icu, p.ref);
+            else p.differences += "    ICU has no " + std::string(c.icu_name) + "\n";
+            work.push_back(std::move(p));
         }
     }
-    if (!sbcs_image.empty()) lookup_loop_baseline(sbcs_image);
-    open_close_costs(ours);
+    std::printf("Output checks (once, outside the timing; tables without a difference are not listed):\n");
+    for (const prepared &p : work)
+        if (!p.differences.empty()) std::printf("  %s:\n%s", p.label.c_str(), p.differences.c_str());
+    std::printf("\n");
+    if (check_only) return failures == 0 ? 0 : 1;
+
+    FILE *tsv = tsv_path ? std::fopen(tsv_path, "w") : nullptr;
+    if (tsv) std::fprintf(tsv, "case\tdadeze_from\tglibc_from\ticu_from\tdadeze_to\tglibc_to\ticu_to\n");
+    std::printf("ns per character (lower is better), MiB/s of the UCS-2 side, each peer's ns and its time as a multiple\n"
+                "of ours; %zu characters, median of %d runs; * marks at least twice as fast as the faster peer\n\n",
+                TEXT_CHARS, g_runs);
+    std::printf("| %-40s | %-20s | %-14s | %-13s | %-20s | %-14s | %-13s |\n", "case", "UCS-2 -> set ns MiB/s",
+                "glibc", "ICU", "set -> UCS-2 ns MiB/s", "glibc", "ICU");
+    std::printf("|%s|%s|%s|%s|%s|%s|%s|\n", std::string(42, '-').c_str(), std::string(22, '-').c_str(),
+                std::string(16, '-').c_str(), std::string(15, '-').c_str(), std::string(22, '-').c_str(),
+                std::string(16, '-').c_str(), std::string(15, '-').c_str());
+    for (prepared &p : work) {
+        dadeze_peer ours(module, p.set->table);
+        iconv_peer glibc(p.set->iconv_name);
+        icu_peer icu(p.set->icu_name);
+        timing mine = measure(ours, p.ref);
+        timing g = with_peers && glibc.ok() ? measure(glibc, p.ref) : timing{};
+        timing i = with_peers && icu.converter ? measure(icu, p.ref) : timing{};
+        print_row(p.label, mine, g, i, tsv);
+        std::fflush(stdout);
+    }
+    if (!sbcs_image.empty()) {
+        baselines b = measure_baselines(sbcs_image);
+        std::printf("\nbaselines: 256-entry lookup loop (byte to UCS-2) %.2f ns/char, memcpy of the UCS-2 text %.2f ns/char\n",
+                    b.lookup_ns, b.memcpy_ns);
+        if (tsv) std::fprintf(tsv, "# lookup_loop\t%.3f\n# memcpy\t%.3f\n", b.lookup_ns, b.memcpy_ns);
+    }
+    open_close_costs(module);
     if (tsv) std::fclose(tsv);
-    if (ours.handle) dadeze::host::close_converter(ours.module, ours.handle);
-    return 0;
+    return failures == 0 ? 0 : 1;
 }

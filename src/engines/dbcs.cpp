@@ -1,7 +1,13 @@
 // Engines for double-byte tables: a character is one byte or two, and byte_class of the first byte
 // tells which. With map_irv the 7-bit range passes through where the byte is a single-byte
 // character, so that every byte written reads back as itself. An output count of 0 counts.
-#include <cerrno>
+//
+// Each engine runs a fast loop over the characters that need no decision (mapped, complete, with
+// room for the longest character): runs of eight 7-bit characters in one store, otherwise from UCS
+// one or two bytes picked without a branch, and to UCS blocks of eight characters whose lead bytes
+// are found before the walk, so that text mixing both lengths at random costs no mispredictions.
+// Anything else, and counting mode, goes through the full per-character rules.
+#include <cstring>
 
 #include "engines/engines.h"
 #include "tables/table_format.h"
@@ -16,15 +22,117 @@ inline uint16_t substitute_value(const conv_context *context) {
     return static_cast<uint16_t>((context->subchar[0] << 8) | context->subchar[1]);
 }
 
-inline int finish(int result, size_t consumed, size_t produced, size_t substitutions, size_t *in_count,
-                  size_t *out_count, size_t *subst_count) {
-    *in_count = consumed;
-    *out_count = produced;
-    *subst_count = substitutions;
-    if (result == CONV_E2BIG) errno = E2BIG;
-    else if (result == CONV_EILSEQ) errno = EILSEQ;
-    else if (result == CONV_EINVAL) errno = EINVAL;
-    return result;
+// The fast loops, one instance with the 7-bit pass-through and one without, so that the
+// option costs no test per character when it is off. They advance i and o over the characters
+// that need no decision and stop before the first one that does.
+// The positions are copied into locals: the byte stores could otherwise write them, as far as the
+// compiler knows, and it would keep them in memory.
+template <bool irv>
+void from_ucs_run(const unsigned char *img, const unsigned char *input, size_t units, unsigned char *output,
+                  size_t room, size_t &in_pos, size_t &out_pos) {
+    size_t i = in_pos, o = out_pos;
+    while (i < units && room - o >= 2) {
+        // Eight 7-bit units that are all one-byte characters: one store. Tested once per eight
+        // characters, so that mixed text pays little for it.
+        if (!irv && units - i >= 8 && room - o >= 8 && eight_ascii_units(input + 2 * i)) {
+            uint64_t word = 0;
+            unsigned wide = 0;
+            for (size_t k = 0; k < 8; ++k) {
+                const unsigned v = dbcs_from_entry(img, load_unit(input + 2 * (i + k)));
+                wide |= v;
+                word |= uint64_t{v & 0xFF} << byte_shift(k);
+            }
+            if (wide < 0x100) {
+                std::memcpy(output + o, &word, 8);
+                i += 8;
+                o += 8;
+                continue;
+            }
+        }
+        const size_t stop = units - i < 8 ? units : i + 8;
+        for (; i < stop && room - o >= 2; ++i) {
+            const uint16_t u = load_unit(input + 2 * i);
+            unsigned v = dbcs_from_entry(img, u);
+            if (irv && u <= 0x7F && byte_class(img, u) == 1) v = u;
+            if (v == UNMAPPED) break;
+            // One byte: both stores write v at o. Two: the high byte at o, the low at o + 1.
+            // Arithmetic rather than a condition keeps the compiler from branching on it.
+            const size_t two = (v + 0xFF00u) >> 16;  // 1 when v >= 0x100
+            output[o] = static_cast<unsigned char>(v >> (8 * two));
+            output[o + two] = static_cast<unsigned char>(v);
+            o += 1 + two;
+        }
+        if (i < stop) break;  // stopped before a character that needs a decision, or no room
+    }
+    in_pos = i;
+    out_pos = o;
+}
+
+// Eight characters at a time: the lead bytes among the next sixteen are found first, each with
+// its own table read, so that the walk from one character to the next is a few register
+// operations instead of a chain of loads. A block with an unmappable character is left to the
+// full rules (and the caller takes the next eight characters carefully).
+template <bool irv>
+bool to_ucs_run(const unsigned char *img, const unsigned char *input, size_t bytes, unsigned char *output,
+                size_t room, bool ascii_single, size_t &in_pos, size_t &out_pos) {
+    size_t i = in_pos, o = out_pos;
+    bool plain = true;
+    const uint16_t single_row = to_ucs_row(img, 0);
+    // Eight characters take at most sixteen bytes; the seventeenth is read as a possible second byte.
+    while (bytes - i >= 17 && room - o >= 8) {
+        const unsigned char *in = input + i;
+        // Eight 7-bit bytes where those are all one-byte characters: no walk at all.
+        if (ascii_single && eight_ascii_bytes(in)) {
+            uint64_t v[8];
+            uint64_t seen = 0;
+            for (size_t k = 0; k < 8; ++k) {
+                v[k] = irv ? in[k] : to_ucs_row_value(img, single_row, in[k]);
+                seen |= v[k] + 1;
+            }
+            if (seen & 0x10000) {
+                plain = false;
+                break;
+            }
+            store_units4(output + 2 * o, v[0], v[1], v[2], v[3]);
+            store_units4(output + 2 * o + 8, v[4], v[5], v[6], v[7]);
+            o += 8;
+            i += 8;
+            continue;
+        }
+        uint32_t leads = 0;
+        for (unsigned k = 0; k < 16; ++k) leads |= uint32_t{byte_class(img, in[k]) != 1} << k;
+        uint64_t v[8];
+        uint64_t seen = 0;  // bit 16 set when some value is 0xFFFF
+        size_t p = 0;
+        for (size_t k = 0; k < 8; ++k) {
+            const size_t lead = leads >> p & 1;
+            const unsigned b = in[p];
+            const uint16_t row = static_cast<uint16_t>(pick(static_cast<uint32_t>(lead), to_ucs_row(img, b), single_row));
+            uint16_t value = to_ucs_row_value(img, row, in[p + lead]);
+            if (irv && !lead && b <= 0x7F) value = static_cast<uint16_t>(b);
+            v[k] = value;
+            seen |= v[k] + 1;
+            p += 1 + lead;
+        }
+        if (seen & 0x10000) {
+            plain = false;
+            break;
+        }
+        store_units4(output + 2 * o, v[0], v[1], v[2], v[3]);
+        store_units4(output + 2 * o + 8, v[4], v[5], v[6], v[7]);
+        o += 8;
+        i += p;
+    }
+    in_pos = i;
+    out_pos = o;
+    return plain;
+}
+
+// Whether every byte below 0x80 is a one-byte character; read once per call of some length.
+bool seven_bit_single(const unsigned char *img) {
+    bool all = true;
+    for (unsigned b = 0; b < 0x80; ++b) all &= byte_class(img, b) == 1;
+    return all;
 }
 
 }  // namespace
@@ -41,7 +149,12 @@ int dbcs_from_ucs(conv_context *context, const unsigned char *input, size_t *in_
     size_t o = 0;
     size_t substitutions = 0;
     int result = CONV_OK;
-    for (; i < units; ++i) {
+    while (i < units) {
+        if (!counting) {
+            if (irv) from_ucs_run<true>(img, input, units, output, room, i, o);
+            else from_ucs_run<false>(img, input, units, output, room, i, o);
+            if (i == units) break;
+        }
         const uint16_t u = load_unit(input + 2 * i);
         uint16_t v;
         if (irv && u <= 0x7F && byte_class(img, u) == 1) {
@@ -71,8 +184,9 @@ int dbcs_from_ucs(conv_context *context, const unsigned char *input, size_t *in_
             }
         }
         o += length;
+        ++i;
     }
-    return finish(result, i, o, substitutions, in_count, out_count, subst_count);
+    return finish_conversion(result, i, o, substitutions, in_count, out_count, subst_count);
 }
 
 int dbcs_to_ucs(conv_context *context, const unsigned char *input, size_t *in_count, unsigned char *output,
@@ -88,7 +202,16 @@ int dbcs_to_ucs(conv_context *context, const unsigned char *input, size_t *in_co
     size_t o = 0;
     size_t substitutions = 0;
     int result = CONV_OK;
+    size_t careful = 0;  // characters to take through the full rules before the next block
+    const bool ascii_single = !counting && bytes >= 64 && seven_bit_single(img);
     while (i < bytes) {
+        if (!counting && careful == 0) {
+            const bool plain = irv ? to_ucs_run<true>(img, input, bytes, output, room, ascii_single, i, o)
+                                   : to_ucs_run<false>(img, input, bytes, output, room, ascii_single, i, o);
+            if (!plain) careful = 8;
+            if (i == bytes) break;
+        }
+        if (careful != 0) --careful;
         const unsigned b = input[i];
         uint16_t v;
         size_t length;
@@ -122,7 +245,7 @@ int dbcs_to_ucs(conv_context *context, const unsigned char *input, size_t *in_co
         ++o;
         i += length;
     }
-    return finish(result, i, o, substitutions, in_count, out_count, subst_count);
+    return finish_conversion(result, i, o, substitutions, in_count, out_count, subst_count);
 }
 
 }  // namespace dadeze

@@ -3,7 +3,13 @@
 // code bytes (at most 32 bytes); to UCS a longer character walks one trie node per byte after the
 // first. Both engines keep no state, trust the image (it was validated when loaded) and have a
 // counting mode (room 0: nothing written, the size reported, the output pointer unused).
-#include <cerrno>
+//
+// Each engine first runs a fast loop over the characters of up to three bytes (from UCS: a prefix of
+// at most two bytes) that need no decision, with room and input for the longest of them, and takes
+// runs of eight 7-bit characters in one step. Every other character, and counting mode, takes the
+// full rules. (Selects in place of the branches on the length were tried: to UCS each step then
+// waits for the loads of the one before, which costs more than the mispredictions.)
+#include <cstring>
 
 #include "engines/engines.h"
 #include "tables/table_format.h"
@@ -17,14 +23,18 @@ constexpr size_t MBCS_CHAR_MAX = 32;  // prefix of at most 30 bytes and two code
 // A pass-through byte must read back as itself: it has to be a one-byte character of the table.
 inline bool single_byte_character(const unsigned char *img, unsigned byte) { return byte_class(img, byte) == 1; }
 
-inline int fail(int result) {
-    switch (result) {
-    case CONV_E2BIG: errno = E2BIG; break;
-    case CONV_EILSEQ: errno = EILSEQ; break;
-    case CONV_EINVAL: errno = EINVAL; break;
-    default: break;
-    }
-    return result;
+// Stand-ins that the fast loops read in place of a prefix record or a trie node where the
+// character needs none, so that no address is formed from a value that is not an index.
+alignas(4) constexpr unsigned char NO_PREFIX[PREFIX_RECORD_SIZE] = {};  // prefix_len 0
+alignas(4) constexpr unsigned char NO_NODE[4] = {};                      // entry_count 0
+alignas(2) constexpr unsigned char NO_ENTRY[2] = {0xFF, 0xFF};          // UNMAPPED
+
+// One step of the trie walk without a branch: the entry for byte c in `node`, or UNMAPPED.
+inline uint16_t trie_step(const unsigned char *node, unsigned c) {
+    const unsigned first = read_u16(node + 2);
+    const bool inside = c >= first && c - first < read_u16(node);
+    const unsigned char *entry = inside ? node + 4 + 2 * (c - first) : NO_ENTRY;
+    return read_u16(entry);
 }
 
 }  // namespace
@@ -48,8 +58,62 @@ int mbcs_from_ucs(conv_context *context, const unsigned char *input, size_t *in_
     size_t substitutions = 0;
     int result = CONV_OK;
     unsigned char assembled[MBCS_CHAR_MAX];
+    const bool backslash_stays = keep_backslash && single_byte_character(img, 0x5C);
+    const bool tilde_stays = keep_tilde && single_byte_character(img, 0x7E);
+    const bool plain_options = !irv && !backslash_stays && !tilde_stays;
 
     for (; consumed < units; ++consumed) {
+        if (!counting) {
+            while (consumed < units && room - produced >= 4) {
+                // Eight 7-bit units that are all one-byte characters: one store. Tested once per
+                // eight characters, so that mixed text pays little for it.
+                if (plain_options && units - consumed >= 8 && room - produced >= 8 &&
+                    eight_ascii_units(input + 2 * consumed)) {
+                    uint64_t word = 0;
+                    unsigned wide = 0;
+                    for (size_t k = 0; k < 8; ++k) {
+                        const unsigned code = mbcs_from_lookup(img, load_unit(input + 2 * (consumed + k))).code;
+                        wide |= code;
+                        word |= uint64_t{code & 0xFF} << byte_shift(k);
+                    }
+                    if (wide < 0x100) {
+                        std::memcpy(output + produced, &word, 8);
+                        consumed += 8;
+                        produced += 8;
+                        continue;
+                    }
+                }
+                const size_t stop = units - consumed < 8 ? units : consumed + 8;
+                for (; consumed < stop && room - produced >= 4; ++consumed) {
+                    const uint16_t u = load_unit(input + 2 * consumed);
+                    const mbcs_from_entry entry = mbcs_from_lookup(img, u);
+                    const bool irv_byte = irv && u <= 0x7F && single_byte_character(img, u);
+                    const bool one = irv_byte || entry.code < 0x100;
+                    if (!one && entry.prefix_index == UNMAPPED) break;
+                    const bool stays = irv_byte || (u == 0x5C && backslash_stays) || (u == 0x7E && tilde_stays);
+                    const unsigned single = stays ? u : entry.code;
+                    const unsigned char *records = one ? NO_PREFIX : img + OFF_PREFIX_RECORDS;
+                    const unsigned char *record = records + size_t{one ? 0u : entry.prefix_index} * PREFIX_RECORD_SIZE;
+                    const unsigned prefix = prefix_len(record);
+                    if (prefix > 2) break;
+                    // The character's bytes in output order, first byte lowest, and its length.
+                    const uint32_t code_bytes = (entry.code >> 8 & 0xFF) | (entry.code & 0xFF) << 8;
+                    const uint32_t prefix_bytes = (record[0] | uint32_t{record[1]} << 8) & ((1u << (8 * prefix)) - 1);
+                    const uint32_t word = one ? single : prefix_bytes | code_bytes << (8 * prefix);
+                    const size_t last = one ? 0 : prefix + 1;
+                    // Four stores at positions min(k, last): each position gets its own byte, a short
+                    // character rewrites its last byte, and nothing past the character is touched.
+                    unsigned char *out = output + produced;
+                    for (size_t k = 0; k < 4; ++k) {
+                        const size_t at = k < last ? k : last;
+                        out[at] = static_cast<unsigned char>(word >> (8 * at));
+                    }
+                    produced += last + 1;
+                }
+                if (consumed < stop) break;  // stopped before a character that needs a decision, or no room
+            }
+            if (consumed == units) break;
+        }
         const uint16_t u = load_unit(input + 2 * consumed);
         const unsigned char *bytes = assembled;
         size_t length = 1;
@@ -91,10 +155,7 @@ int mbcs_from_ucs(conv_context *context, const unsigned char *input, size_t *in_
         produced += length;
     }
 
-    *in_count = consumed;
-    *out_count = produced;
-    *subst_count = substitutions;
-    return fail(result);
+    return finish_conversion(result, consumed, produced, substitutions, in_count, out_count, subst_count);
 }
 
 int mbcs_to_ucs(conv_context *context, const unsigned char *input, size_t *in_count, unsigned char *output,
@@ -113,8 +174,58 @@ int mbcs_to_ucs(conv_context *context, const unsigned char *input, size_t *in_co
     size_t produced = 0;
     size_t substitutions = 0;
     int result = CONV_OK;
+    // The 7-bit run path: only without the options that keep bytes, and where every byte below
+    // 0x80 is a one-byte character (read once per call of some length).
+    bool ascii_single = !counting && !irv && !keep_backslash && !keep_tilde && available >= 64;
+    for (unsigned b = 0; ascii_single && b < 0x80; ++b) ascii_single = single_byte_character(img, b);
 
     while (consumed < available) {
+        if (!counting) {
+            // Three bytes readable, room for one unit.
+            while (available - consumed >= 3 && produced < room) {
+                // Eight 7-bit bytes where those are all one-byte characters: no lengths to find.
+                if (ascii_single && available - consumed >= 8 && room - produced >= 8 &&
+                    eight_ascii_bytes(input + consumed)) {
+                    const unsigned char *in = input + consumed;
+                    uint64_t v[8];
+                    uint64_t seen = 0;  // bit 16 set when some value is 0xFFFF
+                    for (size_t k = 0; k < 8; ++k) {
+                        v[k] = to_ucs_row(img, in[k]);
+                        seen |= v[k] + 1;
+                    }
+                    if (!(seen & 0x10000)) {
+                        store_units4(output + 2 * produced, v[0], v[1], v[2], v[3]);
+                        store_units4(output + 2 * produced + 8, v[4], v[5], v[6], v[7]);
+                        consumed += 8;
+                        produced += 8;
+                        continue;
+                    }
+                }
+                const size_t stop = produced + 8;
+                for (; available - consumed >= 3 && produced < room && produced < stop;) {
+                    const unsigned char *in = input + consumed;
+                    const unsigned b = in[0];
+                    const unsigned length = byte_class(img, b);
+                    if (length - 1 >= 3) break;  // no length, or a character longer than three bytes
+                    uint16_t v = to_ucs_row(img, b);
+                    const bool stays = (irv && b <= 0x7F) || (b == 0x5C && keep_backslash) || (b == 0x7E && keep_tilde);
+                    if (length == 1 && stays) v = static_cast<uint16_t>(b);
+                    // Steps past the character's length read the stand-in node and leave v as it is.
+                    const bool second = length >= 2;
+                    const uint16_t v2 = trie_step(second ? img + size_t{v} * ROW_UNIT : NO_NODE, in[1]);
+                    v = second ? v2 : v;
+                    const bool third = length == 3 && v != UNMAPPED;
+                    const uint16_t v3 = trie_step(third ? img + size_t{v} * ROW_UNIT : NO_NODE, in[2]);
+                    v = third ? v3 : v;
+                    if (v == UNMAPPED) break;
+                    store_unit(output + 2 * produced, v);
+                    ++produced;
+                    consumed += length;
+                }
+                if (produced < stop) break;  // stopped before a character that needs a decision, or at a bound
+            }
+            if (consumed == available) break;
+        }
         const unsigned b = input[consumed];
         const size_t length = byte_class(img, b);
         // Class 0 is no length; it is refused at load, and treated like a byte that starts nothing.
@@ -161,10 +272,7 @@ int mbcs_to_ucs(conv_context *context, const unsigned char *input, size_t *in_co
         consumed += length;
     }
 
-    *in_count = consumed;
-    *out_count = produced;
-    *subst_count = substitutions;
-    return fail(result);
+    return finish_conversion(result, consumed, produced, substitutions, in_count, out_count, subst_count);
 }
 
 }  // namespace dadeze

@@ -3,7 +3,11 @@
 // From UCS a row entry equal to invalid_byte marks an unmappable character, except for the one
 // value invalid_byte_ucs whose real mapping is that byte. To UCS 0xFFFF marks an unmappable byte.
 // Neither engine has a counting mode: an out_count of 0 is no room.
-#include <cerrno>
+//
+// Both engines convert blocks of eight characters that need no decision (no unmappable
+// character among them) with one store per block, inside the range where input and room both
+// suffice; any other character goes through the full rules one at a time.
+#include <cstring>
 
 #include "engines/engines.h"
 #include "tables/table_format.h"
@@ -12,11 +16,7 @@ namespace dadeze {
 
 namespace {
 
-int finish(int result) {
-    if (result == CONV_E2BIG) errno = E2BIG;
-    if (result == CONV_EILSEQ) errno = EILSEQ;
-    return result;
-}
+constexpr size_t BLOCK = 8;
 
 }  // namespace
 
@@ -28,35 +28,56 @@ int sbcs_from_ucs(conv_context *context, const unsigned char *input, size_t *in_
     const bool substitute = substitutes_from_ucs(context->subst_mode);
     const size_t units = *in_count;
     const size_t room = *out_count;
+    // Every character is one byte, so up to `fits` units there is room without a test.
+    const size_t fits = units < room ? units : room;
+    const unsigned char *from_rows = img + OFF_FROM_UCS_ROWS;
+    const uint64_t invalid_pattern = 0x0101010101010101u * invalid;
     size_t done = 0;  // units consumed, which is also bytes written
     size_t substitutions = 0;
     int result = CONV_OK;
-    for (; done < units; ++done) {
-        const uint16_t u = load_unit(input + 2 * done);
-        unsigned char b = sbcs_from_entry(img, u);
-        if (b == invalid && u != invalid_ucs) {
-            if (!substitute) {
-                result = CONV_EILSEQ;
+    while (done < units) {
+        while (fits - done >= BLOCK) {
+            const unsigned char *in = input + 2 * done;
+            uint64_t word = 0;  // the eight bytes in memory order
+            for (size_t k = 0; k < BLOCK; ++k) {
+                const uint16_t u = load_unit(in + 2 * k);
+                const uint64_t b = row_at(img, read_u16(from_rows + 2 * static_cast<size_t>(u >> 8)))[u & 0xFF];
+                word |= b << byte_shift(k);
+            }
+            // Any byte equal to invalid_byte (a zero byte of word ^ pattern) needs the full test.
+            const uint64_t t = word ^ invalid_pattern;
+            if ((t - 0x0101010101010101u) & ~t & 0x8080808080808080u) break;
+            std::memcpy(output + done, &word, BLOCK);
+            done += BLOCK;
+        }
+        // The next block holds a character that needs a decision, or too little is left for one.
+        const size_t until = fits - done >= BLOCK ? done + BLOCK : units;
+        for (; done < until; ++done) {
+            const uint16_t u = load_unit(input + 2 * done);
+            unsigned char b = sbcs_from_entry(img, u);
+            if (b == invalid && u != invalid_ucs) {
+                if (!substitute) {
+                    result = CONV_EILSEQ;
+                    break;
+                }
+                ++substitutions;  // counted when chosen, also when it then finds no room
+                b = context->subchar[0];
+            }
+            if (done == room) {
+                result = CONV_E2BIG;
                 break;
             }
-            ++substitutions;  // counted when chosen, also when it then finds no room
-            b = context->subchar[0];
+            output[done] = b;
         }
-        if (done == room) {
-            result = CONV_E2BIG;
-            break;
-        }
-        output[done] = b;
+        if (result != CONV_OK) break;
     }
-    *in_count = done;
-    *out_count = done;
-    *subst_count = substitutions;
-    return finish(result);
+    return finish_conversion(result, done, done, substitutions, in_count, out_count, subst_count);
 }
 
 int sbcs_to_ucs(conv_context *context, const unsigned char *input, size_t *in_count, unsigned char *output,
                 size_t *out_count, size_t *subst_count) {
     const unsigned char *img = context->table->image;
+    const unsigned char *values = img + OFF_TO_UCS_ROWS;  // 256 little-endian u16
     const bool substitute = substitutes_to_ucs(context->subst_mode);
     const uint16_t replacement = context->ucs_subst;
     size_t work = *in_count;
@@ -70,22 +91,37 @@ int sbcs_to_ucs(conv_context *context, const unsigned char *input, size_t *in_co
     }
     size_t done = 0;
     size_t substitutions = 0;
-    for (; done < work; ++done) {
-        uint16_t v = to_ucs_row(img, input[done]);
-        if (v == UNMAPPED) {
-            if (!substitute) {
-                result = CONV_EILSEQ;
-                break;
+    while (done < work) {
+        while (work - done >= BLOCK) {
+            const unsigned char *in = input + done;
+            uint64_t v[BLOCK];
+            uint64_t seen = 0;  // bit 16 set when some value is 0xFFFF (value + 1 carries into it)
+            for (size_t k = 0; k < BLOCK; ++k) {
+                v[k] = read_u16(values + 2 * size_t{in[k]});
+                seen |= v[k] + 1;
             }
-            ++substitutions;
-            v = replacement;
+            if (seen & 0x10000) break;
+            store_units4(output + 2 * done, v[0], v[1], v[2], v[3]);
+            store_units4(output + 2 * done + 8, v[4], v[5], v[6], v[7]);
+            done += BLOCK;
         }
-        store_unit(output + 2 * done, v);
+        // The next block holds an unmappable byte, or too little is left for one.
+        const size_t until = work - done >= BLOCK ? done + BLOCK : work;
+        for (; done < until; ++done) {
+            uint16_t v = read_u16(values + 2 * size_t{input[done]});
+            if (v == UNMAPPED) {
+                if (!substitute) {
+                    result = CONV_EILSEQ;
+                    break;
+                }
+                ++substitutions;
+                v = replacement;
+            }
+            store_unit(output + 2 * done, v);
+        }
+        if (done < until) break;  // stopped at an unmappable byte
     }
-    *in_count = done;
-    *out_count = done;
-    *subst_count = substitutions;
-    return finish(result);
+    return finish_conversion(result, done, done, substitutions, in_count, out_count, subst_count);
 }
 
 }  // namespace dadeze

@@ -5,7 +5,15 @@
 // leaves both output and mode untouched. A measuring call (output count 0) changes the mode while
 // it runs but leaves shift_state as it found it, so the conversion that follows starts where the
 // measurement started and produces exactly the measured size.
-#include <cerrno>
+//
+// From UCS a fast loop takes the characters that need no decision (mapped, with room for the
+// longest form, a shift byte included): runs of eight 7-bit characters in single-byte mode in one
+// store, otherwise lengths and shift bytes picked with arithmetic rather than branches, so that
+// text switching modes at random costs no mispredictions. Every other
+// character, and counting mode, takes the full per-character rules. To UCS the per-character
+// loop stays: the position of each character depends on the bytes before it, and branches that
+// the processor predicts across runs of one mode beat any branch-free walk there.
+#include <cstring>
 
 #include "engines/engines.h"
 #include "tables/table_format.h"
@@ -23,13 +31,7 @@ inline int finish(conv_context *context, bool counting, uint32_t mode, int resul
                   size_t produced, size_t substitutions, size_t *in_count, size_t *out_count,
                   size_t *subst_count) {
     if (!counting) context->shift_state = mode;
-    *in_count = consumed;
-    *out_count = produced;
-    *subst_count = substitutions;
-    if (result == CONV_E2BIG) errno = E2BIG;
-    else if (result == CONV_EILSEQ) errno = EILSEQ;
-    else if (result == CONV_EINVAL) errno = EINVAL;
-    return result;
+    return finish_conversion(result, consumed, produced, substitutions, in_count, out_count, subst_count);
 }
 
 }  // namespace
@@ -47,6 +49,50 @@ int sosi_from_ucs(conv_context *context, const unsigned char *input, size_t *in_
     size_t substitutions = 0;
     int result = CONV_OK;
     for (; i < units; ++i) {
+        if (!counting) {
+            while (i < units && room - o >= 3) {
+                // Eight 7-bit units in single-byte mode that all stay one-byte characters: one
+                // store. Tested once per eight characters, so that mixed text pays little for it.
+                if (mode == 0 && units - i >= 8 && room - o >= 8 && eight_ascii_units(input + 2 * i)) {
+                    uint64_t word = 0;
+                    unsigned wide = 0;
+                    for (size_t k = 0; k < 8; ++k) {
+                        const unsigned v = dbcs_from_entry(img, load_unit(input + 2 * (i + k)));
+                        wide |= v;
+                        word |= uint64_t{v & 0xFF} << byte_shift(k);
+                    }
+                    if (wide < 0x100) {
+                        std::memcpy(output + o, &word, 8);
+                        i += 8;
+                        o += 8;
+                        continue;
+                    }
+                }
+                const size_t stop = units - i < 8 ? units : i + 8;
+                for (; i < stop && room - o >= 3; ++i) {
+                    const unsigned v = dbcs_from_entry(img, load_unit(input + 2 * i));
+                    if (v == UNMAPPED) break;
+                    const uint32_t next_mode = (v + 0xFF00u) >> 16;  // 1 when v >= 0x100
+                    const uint32_t shift = next_mode ^ mode;
+                    // The bytes in output order, first byte lowest: [SO or SI] [high byte] low byte.
+                    const uint32_t body = pick(next_mode, (v >> 8) | (v & 0xFF) << 8, v);
+                    const uint32_t shift_byte = SHIFT_IN - next_mode;  // SO is SI - 1
+                    const uint32_t word = pick(shift, shift_byte | body << 8, body);
+                    const size_t last = shift + next_mode;
+                    const size_t middle = (last + 1) >> 1;  // min(last, 1)
+                    // Three stores at positions 0, min(last, 1) and last: nothing past the
+                    // character is touched.
+                    unsigned char *out = output + o;
+                    out[0] = static_cast<unsigned char>(word);
+                    out[middle] = static_cast<unsigned char>(word >> (8 * middle));
+                    out[last] = static_cast<unsigned char>(word >> (8 * last));
+                    o += last + 1;
+                    mode = next_mode;
+                }
+                if (i < stop) break;  // stopped before a character that needs a decision, or no room
+            }
+            if (i == units) break;
+        }
         const uint16_t u = load_unit(input + 2 * i);
         uint16_t v = dbcs_from_entry(img, u);
         if (v == UNMAPPED) {
