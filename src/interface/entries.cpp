@@ -66,6 +66,13 @@ unsigned char *swapped_copy(const unsigned char *input, size_t units) {
     return copy;
 }
 
+// A plain-pair call without input closes the shift state; errno goes to the handle's error.
+size_t plain_flush(converter_handle *h, unsigned char **outbuf, size_t *outleft, int direction) {
+    int flushed = dadeze::reset_shift(context_of(h), outbuf, outleft, direction);
+    h->desc.error = errno;
+    return flushed == 0 ? 0 : PLAIN_FAILURE;
+}
+
 int saturated_int(size_t n) { return n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n); }
 
 }  // namespace
@@ -77,11 +84,7 @@ DZ_EXPORT size_t _iconv_from_ucs(converter_handle *h, const unsigned char **inbu
         return PLAIN_FAILURE;
     }
     conv_context *context = context_of(h);
-    if (inbuf == nullptr) {
-        int flushed = dadeze::reset_shift(context, outbuf, outleft, dadeze::DIRECTION_FROM_UCS);
-        h->desc.error = errno;
-        return flushed == 0 ? 0 : PLAIN_FAILURE;
-    }
+    if (inbuf == nullptr) return plain_flush(h, outbuf, outleft, dadeze::DIRECTION_FROM_UCS);
     if (*inbuf == nullptr || inleft == nullptr || outbuf == nullptr || outleft == nullptr ||
         (*outbuf == nullptr && *outleft != 0))
         return plain_failure(h, EBADF);
@@ -118,11 +121,7 @@ DZ_EXPORT size_t _iconv_to_ucs(converter_handle *h, const unsigned char **inbuf,
         return PLAIN_FAILURE;
     }
     conv_context *context = context_of(h);
-    if (inbuf == nullptr) {
-        int flushed = dadeze::reset_shift(context, outbuf, outleft, dadeze::DIRECTION_TO_UCS);
-        h->desc.error = errno;
-        return flushed == 0 ? 0 : PLAIN_FAILURE;
-    }
+    if (inbuf == nullptr) return plain_flush(h, outbuf, outleft, dadeze::DIRECTION_TO_UCS);
     if (*inbuf == nullptr || inleft == nullptr || outbuf == nullptr || outleft == nullptr ||
         (*outbuf == nullptr && *outleft > 1))
         return plain_failure(h, EBADF);
