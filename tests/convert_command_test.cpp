@@ -301,7 +301,7 @@ TEST_F(ConvertCommand, UsageAndFileErrors) {
          "cannot open output " + path("no/such/dir/out")},
         {{"convert", "-f", "UTF-8", "-t", "UTF-8", "-o", in, in}, 1, "is also the input"},
         {{"convert", "-f", "UTF-8", "-t", "UTF-8", "-o", "/dev/full", in}, 1, "cannot write /dev/full"},
-        {{"list", "extra"}, 2, "unexpected argument 'extra'"},
+        {{"list", "--bogus"}, 2, "unknown option '--bogus'"},
     };
     for (const usage_case &c : cases) {
         std::string joined;
@@ -433,6 +433,40 @@ TEST(ListCommand, ShowsTablesTypesAndAliases) {
     }
 }
 
+TEST(ListCommand, ExplainsWhichTableANameOpensAndPrintsJson) {
+    imported_tables &t = tables_from_glibc();
+    ASSERT_EQ(t.error, "");
+    const std::map<std::string, std::optional<std::string>> env{{"LOCPATH", t.dir.root()}};
+    run_result r = run_tool({"list", "latin-1", "CP930", "Iso8859-1", "utf8", "NO-SUCH"}, "/dev/null", env);
+    EXPECT_EQ(r.exit_code, 1);  // NO-SUCH opens nothing
+    for (const std::string &line : std::vector<std::string>
+         {"latin-1: opens " + t.dir.table_path("ISO-8859-1") + " (single-byte)", "spelled differently from the alias 'LATIN1'",
+          "CP930: opens " + t.dir.table_path("IBM930") + " (stateful (SO/SI))", "an alias in " + t.dir.root() + "/zoruconvTab/dadeze.lst for the table IBM930",
+          "Iso8859-1: opens " + t.dir.table_path("ISO-8859-1"), "utf8: the Unicode form UTF-8",
+          "NO-SUCH: no table or alias"}) {
+        EXPECT_NE(r.out.find(line), std::string::npos) << "'" << line << "' missing from:\n" << r.out;
+    }
+
+    r = run_tool({"list", "--json"}, "/dev/null", env);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    for (const char *piece : {"\"search_path\": [", "{\"name\": \"IBM930\", \"type\": \"sosi\", \"type_name\": \"stateful (SO/SI)\", \"aliases\": [\"CP930\"]}",
+                              "\"unicode_forms\": [\"UTF-8\", \"UTF-16\", \"UTF-16LE\", \"UTF-16BE\", \"UCS-2\", \"UCS-2LE\", \"UCS-2BE\"]"}) {
+        EXPECT_NE(r.out.find(piece), std::string::npos) << "'" << piece << "' missing from:\n" << r.out;
+    }
+    r = run_tool({"list", "--json", "cp-930"}, "/dev/null", env);
+    EXPECT_NE(r.out.find("\"match\": \"folded\", \"open_name\": \"CP930\""), std::string::npos) << r.out;
+}
+
+TEST(ListCommand, SortsNumbersByValue) {
+    temp_table_dir dir;
+    for (const char *name : {"ISO-8859-10", "ISO-8859-2", "CP1250", "CP037", "cp850"}) dir.write_text(name, "x");
+    run_result r = run_tool({"list"}, "/dev/null", {{"LOCPATH", dir.root()}});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::vector<size_t> at;
+    for (const char *name : {"CP037", "cp850", "CP1250", "ISO-8859-2", "ISO-8859-10"}) at.push_back(r.out.find(name));
+    EXPECT_TRUE(std::is_sorted(at.begin(), at.end()) && at.front() != std::string::npos) << r.out;
+}
+
 class ModuleConversion : public ::testing::Test {
   protected:
     imported_tables *t = nullptr;
@@ -514,6 +548,34 @@ TEST_F(ModuleConversion, RealTextMatchesGlibcBothWays) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     std::optional<std::string> want = glibc("SHIFT_JIS", "IBM930", text);
     EXPECT_TRUE(r.out == *want) << first_difference(r.out, *want);
+}
+
+TEST_F(ModuleConversion, NamesAsPeopleTypeThem) {
+    const std::string text = "caf\xC3\xA9 \xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88\n";
+    const std::string in = scratch("typed", text);
+    const std::string want = *glibc("UTF-8", "IBM930", text);
+    for (const char *typed : {"IBM930", "ibm-930", "Cp930", "cp_930", "IBM0930"}) {
+        SCOPED_TRACE(typed);
+        run_result r = convert({"-f", "utf8", "-t", typed, in});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_TRUE(r.out == want) << first_difference(r.out, want);
+    }
+    // Modifiers stay with the resolved name.
+    run_result sub = convert({"-f", "UTF8", "-t", "latin.1@subchar=\\x3F", "-s", in});
+    ASSERT_EQ(sub.exit_code, 0) << sub.err;
+    EXPECT_EQ(sub.out, "caf\xE9 ???\n");
+
+    // Two tables that fold alike: the tool names both and converts nothing.
+    temp_table_dir two;
+    const std::string latin1 = read_file(t->dir.table_path("ISO-8859-1"));
+    two.write_text("LAT-1", latin1);
+    two.write_text("lat_1", latin1);
+    run_result r = run_tool({"convert", "-f", "Lat1", "-t", "UTF-8", in}, "/dev/null", {{"LOCPATH", two.root()}});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("'Lat1' could mean several tables:\n  LAT-1  (" + two.root() + "/zoruconvTab/LAT-1)\n  lat_1"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST_F(ModuleConversion, UnmappableAndInvalidInputStopWithOffsets) {

@@ -20,10 +20,11 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "cli/search_path.h"
+#include "host/search_path.h"
 #include "cli/unicode_forms.h"
 #include "host/host_loader.h"
 #include "host/module_paths.h"
+#include "host/name_index.h"
 
 namespace dadeze::cli {
 
@@ -132,7 +133,7 @@ std::string parse_code_set_choice(const std::string &text, code_set_choice *choi
 // The name handed to the module's init entry: the user's modifiers plus the substitution mode
 // the tool asks for, unless the user chose one.
 std::string open_name(const code_set_choice &choice, const char *sub_mode) {
-    if (choice.has_sub) return choice.text;
+    if (choice.has_sub) return choice.name + "@" + choice.modifiers;
     std::string name = choice.name + "@" + choice.modifiers;
     if (choice.has_at) name += ",";
     return name + "sub=" + sub_mode;
@@ -601,16 +602,17 @@ void explain_open_failure(module_session *session, const code_set_choice &choice
                      role, choice.name.c_str(), choice.modifiers.c_str());
         return;
     }
-    std::string path = locate_table(choice.name);
+    std::string path = host::locate_table(choice.name);
     if (!path.empty()) {
         std::string reason;
-        std::optional<unsigned> type = table_file_type(path, &reason);
+        std::optional<unsigned> type = host::table_file_type(path, &reason);
         std::fprintf(stderr, "dadeze convert: %s code set '%s': the table %s cannot be used: %s\n", role,
                      choice.name.c_str(), path.c_str(), type ? std::strerror(error_number) : reason.c_str());
         return;
     }
     std::string searched;
-    for (const std::string &e : search_elements()) searched += (searched.empty() ? "" : ", ") + table_directory(e);
+    for (const std::string &e : host::search_elements())
+        searched += (searched.empty() ? "" : ", ") + host::table_directory(e);
     std::fprintf(stderr,
                  "dadeze convert: %s code set '%s': no such table or alias along the search path (%s); "
                  "'dadeze list' shows the tables there\n",
@@ -619,10 +621,7 @@ void explain_open_failure(module_session *session, const code_set_choice &choice
 
 bool open_sides(converter_pair *c) {
     const convert_options &o = *c->options;
-    if (!o.from.form || !o.to.form) {
-        host::point_locpath_at_bundled_tables();
-        if (!ensure_module(c->session)) return false;
-    }
+    if ((!o.from.form || !o.to.form) && !ensure_module(c->session)) return false;
     if (o.from.form) {
         c->in.unicode.form = *o.from.form;
         c->in.unicode.substitute = o.substitute;
@@ -751,6 +750,27 @@ int run_conversion(const convert_options &o) {
     return status;
 }
 
+// Replaces the code-set name by the exact name of the table it means (see host/name_index.h).
+// 0, or 2 after listing the candidates of an ambiguous name. An unknown name stays as typed: the
+// open fails and says where it looked.
+int resolve_table_name(code_set_choice *choice) {
+    if (choice->form) return 0;
+    host::name_resolution r = host::resolve_code_set_name(choice->name);
+    if (r.match == host::name_match::exact || r.match == host::name_match::folded) {
+        choice->name = r.name;
+        return 0;
+    }
+    if (r.match == host::name_match::ambiguous) {
+        std::string candidates;
+        for (const host::known_name &k : r.entries)
+            candidates += "\n  " + k.name + "  (" + host::table_directory(k.element) + "/" + k.table + ")";
+        std::fprintf(stderr, "dadeze convert: the code-set name '%s' could mean several tables:%s\n"
+                     "Give one of these names exactly.\n", choice->name.c_str(), candidates.c_str());
+        return 2;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int convert_command(const arguments &args) {
@@ -758,6 +778,10 @@ int convert_command(const arguments &args) {
     int rc = parse_options(args, &options);
     if (rc < 0) return 0;
     if (rc > 0) return rc;
+    if (!options.from.form || !options.to.form) {
+        host::point_locpath_at_bundled_tables();
+        if ((rc = resolve_table_name(&options.from)) != 0 || (rc = resolve_table_name(&options.to)) != 0) return rc;
+    }
     return run_conversion(options);
 }
 

@@ -1,113 +1,390 @@
-// dadeze list: the tables along the search path, with their types and the aliases that each
-// directory's alias list gives them.
-#include <dirent.h>
-
+// dadeze list: the tables along the search path with their types and aliases, the Unicode forms
+// the tool handles itself, and which table a spelling of a name opens. Plain text for people,
+// --json for scripts and bindings.
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "cli/commands.h"
-#include "cli/search_path.h"
+#include "cli/unicode_forms.h"
 #include "host/module_paths.h"
+#include "host/name_index.h"
+#include "host/search_path.h"
+#include "tables/table_format.h"
 
 namespace dadeze::cli {
 
 namespace {
 
 constexpr const char *LIST_USAGE =
-    "usage: dadeze list\n"
+    "usage: dadeze list [--json] [NAME...]\n"
     "\n"
-    "Lists the tables found along the search path: each element of LOCPATH (\";\"-separated,\n"
-    "an empty element is \".\"), then the default directory " DADEZE_DEFAULT_TABLE_DIR ".\n"
-    "For each directory's zoruconvTab/ it shows every table with its type and the aliases\n"
-    "that the directory's dadeze.lst gives it, and aliases whose table is missing there.\n"
-    "When LOCPATH is not set, the tables bundled with dadeze come first.\n"
+    "Without NAME, lists the tables found along the search path: each element of LOCPATH\n"
+    "(\";\"-separated, an empty element is \".\"), then the default directory " DADEZE_DEFAULT_TABLE_DIR ".\n"
+    "For each directory's zoruconvTab/ it shows every table with its type and the aliases that\n"
+    "the directory's dadeze.lst gives it, files that are not usable tables, and aliases whose\n"
+    "table is missing there; then the Unicode forms that dadeze converts itself. When LOCPATH is\n"
+    "not set, the tables bundled with dadeze are searched.\n"
     "\n"
+    "With NAME, shows which table each name opens and why: the exact name of a table or of an\n"
+    "alias, or a spelling that folds to one (case, \"-\", \"_\", \".\", \":\" and spaces ignored,\n"
+    "\"CP37\" for \"CP037\"). Exit status 1 when a name opens nothing or could mean several tables.\n"
+    "\n"
+    "  --json       print the same as JSON\n"
     "  -h, --help   show this help\n";
 
-std::vector<std::string> directory_files(const std::string &dir, bool *exists) {
-    std::vector<std::string> names;
-    DIR *d = ::opendir(dir.c_str());
-    *exists = d != nullptr;
-    if (d == nullptr) return names;
-    while (dirent *entry = ::readdir(d)) {
-        std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        names.push_back(name);
-    }
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
+// ---- the listing ----
 
-void list_element(const std::string &element) {
-    const std::string dir = table_directory(element);
+struct listed_table {
+    std::string name;
+    unsigned type = 0;  // 0: not a usable table
+    std::string problem;
+    std::vector<std::string> aliases;
+};
+
+struct listed_directory {
+    std::string element;
+    std::string directory;
     bool exists = false;
-    std::vector<std::string> files = directory_files(dir, &exists);
-    std::printf("%s\n", dir.c_str());
-    if (!exists) {
-        std::printf("  (no such directory)\n\n");
-        return;
-    }
-    std::vector<alias_pair> aliases;
-    const bool has_list = read_alias_list(element, &aliases);
+    bool has_alias_list = false;
+    std::vector<listed_table> files;
+    std::vector<host::alias_pair> missing;  // aliases whose table is not in this directory
+};
 
-    size_t width = 4;
-    for (const std::string &f : files) width = std::max(width, f.size());
-    size_t tables = 0;
-    for (const std::string &name : files) {
-        if (name == "dadeze.lst") continue;
-        std::string reason;
-        std::optional<unsigned> type = table_file_type(dir + "/" + name, &reason);
-        std::string names;
-        for (const alias_pair &a : aliases) {
-            if (a.value != name) continue;
-            if (!names.empty()) names += ", ";
-            names += a.key;
+// Orders names as people read them: runs of digits by their value ("ISO-8859-2" before
+// "ISO-8859-10"), letters without regard to case, ties broken byte by byte.
+bool natural_less(const std::string &a, const std::string &b) {
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        const bool da = std::isdigit(static_cast<unsigned char>(a[i])) != 0;
+        const bool db = std::isdigit(static_cast<unsigned char>(b[j])) != 0;
+        if (da && db) {
+            size_t ei = i, ej = j;
+            while (ei < a.size() && std::isdigit(static_cast<unsigned char>(a[ei]))) ++ei;
+            while (ej < b.size() && std::isdigit(static_cast<unsigned char>(b[ej]))) ++ej;
+            size_t si = i, sj = j;
+            while (si + 1 < ei && a[si] == '0') ++si;
+            while (sj + 1 < ej && b[sj] == '0') ++sj;
+            if (ei - si != ej - sj) return ei - si < ej - sj;
+            const int c = a.compare(si, ei - si, b, sj, ej - sj);
+            if (c != 0) return c < 0;
+            i = ei;
+            j = ej;
+            continue;
         }
-        if (type) {
-            ++tables;
-            if (names.empty())
-                std::printf("  %-*s  %s\n", static_cast<int>(width), name.c_str(), table_type_name(*type));
-            else
-                std::printf("  %-*s  %-16s  aliases: %s\n", static_cast<int>(width), name.c_str(),
-                            table_type_name(*type), names.c_str());
-        } else {
-            std::printf("  %-*s  not a table: %s\n", static_cast<int>(width), name.c_str(), reason.c_str());
-        }
+        const int ca = std::tolower(static_cast<unsigned char>(a[i]));
+        const int cb = std::tolower(static_cast<unsigned char>(b[j]));
+        if (ca != cb) return ca < cb;
+        ++i;
+        ++j;
     }
-    if (tables == 0) std::printf("  (no tables)\n");
-    if (has_list) {
-        std::printf("  alias list dadeze.lst: %zu alias%s\n", aliases.size(), aliases.size() == 1 ? "" : "es");
-        for (const alias_pair &a : aliases) {
-            if (std::find(files.begin(), files.end(), a.value) == files.end())
-                std::printf("    %s -> %s: no such table here\n", a.key.c_str(), a.value.c_str());
-        }
-    }
-    std::printf("\n");
+    if ((i < a.size()) != (j < b.size())) return j < b.size();
+    return a < b;
 }
 
-}  // namespace
-
-int list_command(const arguments &args) {
-    for (const std::string &a : args) {
-        if (a == "-h" || a == "--help") {
-            std::fputs(LIST_USAGE, stdout);
-            return 0;
+listed_directory list_directory(const std::string &element) {
+    listed_directory d;
+    d.element = element;
+    d.directory = host::table_directory(element);
+    std::vector<std::string> names;
+    d.exists = host::directory_file_names(d.directory, &names);
+    if (!d.exists) return d;
+    std::vector<host::alias_pair> aliases;
+    d.has_alias_list = host::read_alias_list(element, &aliases);
+    for (const std::string &name : names) {
+        if (name == "dadeze.lst") continue;
+        listed_table t;
+        t.name = name;
+        if (std::optional<unsigned> type = host::table_file_type(d.directory + "/" + name, &t.problem)) t.type = *type;
+        for (const host::alias_pair &a : aliases) {
+            if (a.value == name) t.aliases.push_back(a.key);
         }
-        std::fprintf(stderr, "dadeze list: unexpected argument '%s'\n%s", a.c_str(), LIST_USAGE);
-        return 2;
+        std::sort(t.aliases.begin(), t.aliases.end(), natural_less);
+        d.files.push_back(t);
     }
-    host::point_locpath_at_bundled_tables();
+    std::sort(d.files.begin(), d.files.end(),
+              [](const listed_table &x, const listed_table &y) { return natural_less(x.name, y.name); });
+    for (const host::alias_pair &a : aliases) {
+        if (std::find(names.begin(), names.end(), a.value) == names.end()) d.missing.push_back(a);
+    }
+    return d;
+}
+
+// ---- JSON ----
+
+bool valid_utf8(const std::string &s) {
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char b = static_cast<unsigned char>(s[i]);
+        size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > s.size() || (n == 2 && b < 0xC2)) return false;
+        for (size_t k = 1; k < n; ++k) {
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        }
+        i += n;
+    }
+    return true;
+}
+
+// A JSON string. Names are file names and may hold any byte: text that is not UTF-8 is written
+// byte by byte as \u00XX, so that the output always parses.
+std::string json_string(const std::string &s) {
+    const bool utf8 = valid_utf8(s);
+    std::string out = "\"";
+    for (char c : s) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (b < 0x20 || (b >= 0x80 && !utf8)) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", b);
+            out += escape;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string json_strings(const std::vector<std::string> &items) {
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + json_string(items[i]);
+    return out + "]";
+}
+
+const char *type_key(unsigned type) {
+    switch (type) {
+    case TABLE_SBCS: return "sbcs";
+    case TABLE_DBCS: return "dbcs";
+    case TABLE_MBCS: return "mbcs";
+    case TABLE_SOSI: return "sosi";
+    default: return "";
+    }
+}
+
+std::vector<std::string> unicode_form_list() {
+    std::vector<std::string> forms;
+    for (const unicode_form_name &f : unicode_form_names()) forms.emplace_back(f.name);
+    return forms;
+}
+
+void print_listing_json(const std::vector<listed_directory> &dirs) {
+    std::vector<std::string> elements;
+    for (const listed_directory &d : dirs) elements.push_back(d.element);
+    std::printf("{\n  \"search_path\": %s,\n  \"directories\": [", json_strings(elements).c_str());
+    for (size_t i = 0; i < dirs.size(); ++i) {
+        const listed_directory &d = dirs[i];
+        std::printf("%s\n    {\"element\": %s, \"directory\": %s, \"exists\": %s, \"alias_list\": %s,\n"
+                    "     \"tables\": [",
+                    i ? "," : "", json_string(d.element).c_str(), json_string(d.directory).c_str(),
+                    d.exists ? "true" : "false", d.has_alias_list ? "true" : "false");
+        bool first = true;
+        for (const listed_table &t : d.files) {
+            if (t.type == 0) continue;
+            std::printf("%s\n       {\"name\": %s, \"type\": \"%s\", \"type_name\": %s, \"aliases\": %s}",
+                        first ? "" : ",", json_string(t.name).c_str(), type_key(t.type),
+                        json_string(host::table_type_name(t.type)).c_str(), json_strings(t.aliases).c_str());
+            first = false;
+        }
+        std::printf("%s],\n     \"not_tables\": [", first ? "" : "\n     ");
+        first = true;
+        for (const listed_table &t : d.files) {
+            if (t.type != 0) continue;
+            std::printf("%s{\"name\": %s, \"problem\": %s}", first ? "" : ", ", json_string(t.name).c_str(),
+                        json_string(t.problem).c_str());
+            first = false;
+        }
+        std::printf("],\n     \"aliases_without_table\": [");
+        for (size_t k = 0; k < d.missing.size(); ++k)
+            std::printf("%s{\"alias\": %s, \"table\": %s}", k ? ", " : "", json_string(d.missing[k].key).c_str(),
+                        json_string(d.missing[k].value).c_str());
+        std::printf("]}");
+    }
+    std::printf("\n  ],\n  \"unicode_forms\": %s\n}\n", json_strings(unicode_form_list()).c_str());
+}
+
+void print_listing_text(const std::vector<listed_directory> &dirs) {
     const char *locpath = std::getenv("LOCPATH");
     if (locpath != nullptr && *locpath != '\0')
         std::printf("Search path: LOCPATH=%s, then the default directory\n\n", locpath);
     else
         std::printf("Search path: the default directory (LOCPATH is not set)\n\n");
-    for (const std::string &element : search_elements()) list_element(element);
-    return 0;
+    for (const listed_directory &d : dirs) {
+        std::printf("%s\n", d.directory.c_str());
+        if (!d.exists) {
+            std::printf("  (no such directory)\n\n");
+            continue;
+        }
+        size_t width = 4;
+        for (const listed_table &t : d.files) width = std::max(width, t.name.size());
+        size_t tables = 0;
+        for (const listed_table &t : d.files) {
+            const int w = static_cast<int>(width);
+            if (t.type == 0) {
+                std::printf("  %-*s  not a table: %s\n", w, t.name.c_str(), t.problem.c_str());
+                continue;
+            }
+            ++tables;
+            std::string aliases;
+            for (const std::string &a : t.aliases) aliases += (aliases.empty() ? "" : ", ") + a;
+            if (aliases.empty())
+                std::printf("  %-*s  %s\n", w, t.name.c_str(), host::table_type_name(t.type));
+            else
+                std::printf("  %-*s  %-16s  aliases: %s\n", w, t.name.c_str(), host::table_type_name(t.type),
+                            aliases.c_str());
+        }
+        if (tables == 0) std::printf("  (no tables)\n");
+        if (d.has_alias_list) {
+            size_t count = d.missing.size();
+            for (const listed_table &t : d.files) count += t.aliases.size();
+            std::printf("  alias list dadeze.lst: %zu alias%s\n", count, count == 1 ? "" : "es");
+            for (const host::alias_pair &a : d.missing)
+                std::printf("    %s -> %s: no such table here\n", a.key.c_str(), a.value.c_str());
+        }
+        std::printf("\n");
+    }
+    std::string forms;
+    for (const std::string &f : unicode_form_list()) forms += (forms.empty() ? "" : ", ") + f;
+    std::printf("Unicode forms that dadeze converts itself (not tables): %s\n", forms.c_str());
+}
+
+// ---- one name ----
+
+struct name_report {
+    std::string name;
+    std::string match;  // exact, alias, folded, unicode, ambiguous, unknown
+    host::name_resolution resolution;
+    std::string form;   // unicode: the form's name
+};
+
+name_report explain_name(const std::string &typed) {
+    name_report r;
+    r.name = typed;
+    if (std::optional<unicode_form> form = find_unicode_form(typed)) {
+        r.match = "unicode";
+        for (const unicode_form_name &f : unicode_form_names()) {
+            if (f.form == *form) r.form = f.name;
+        }
+        return r;
+    }
+    r.resolution = host::resolve_code_set_name(typed);
+    switch (r.resolution.match) {
+    case host::name_match::exact:
+        r.match = !r.resolution.entries.empty() && r.resolution.entries.front().is_alias ? "alias" : "exact";
+        break;
+    case host::name_match::folded: r.match = "folded"; break;
+    case host::name_match::ambiguous: r.match = "ambiguous"; break;
+    case host::name_match::unknown: r.match = "unknown"; break;
+    }
+    return r;
+}
+
+std::string table_kind(const std::string &path) {
+    std::string problem;
+    std::optional<unsigned> type = host::table_file_type(path, &problem);
+    return type ? host::table_type_name(*type) : "not usable: " + problem;
+}
+
+void print_name_text(const name_report &r) {
+    const host::name_resolution &n = r.resolution;
+    if (r.match == "unicode") {
+        std::printf("%s: the Unicode form %s, converted by dadeze itself\n", r.name.c_str(), r.form.c_str());
+        return;
+    }
+    if (r.match == "unknown") {
+        std::printf("%s: no table or alias along the search path has this name in any spelling\n", r.name.c_str());
+        return;
+    }
+    if (r.match == "ambiguous") {
+        std::printf("%s: could mean several tables; give one of these names exactly:\n", r.name.c_str());
+        for (const host::known_name &k : n.entries)
+            std::printf("  %s  (%s %s/%s)\n", k.name.c_str(), k.is_alias ? "alias of" : "table",
+                        host::table_directory(k.element).c_str(), k.table.c_str());
+        return;
+    }
+    std::printf("%s: opens %s (%s)\n", r.name.c_str(), n.path.c_str(), table_kind(n.path).c_str());
+    const host::known_name *via = n.entries.empty() ? nullptr : &n.entries.front();
+    if (r.match == "folded") std::printf("  spelled differently from the %s '%s'\n", via->is_alias ? "alias" : "table", via->name.c_str());
+    if (via != nullptr && via->is_alias)
+        std::printf("  an alias in %s/dadeze.lst for the table %s\n", host::table_directory(via->element).c_str(),
+                    via->table.c_str());
+    else if (via != nullptr)
+        std::printf("  a table in %s\n", host::table_directory(via->element).c_str());
+}
+
+void print_name_json(const name_report &r, bool last) {
+    const host::name_resolution &n = r.resolution;
+    std::printf("  {\"name\": %s, \"match\": \"%s\"", json_string(r.name).c_str(), r.match.c_str());
+    if (r.match == "unicode") std::printf(", \"unicode_form\": %s", json_string(r.form).c_str());
+    if (r.match == "exact" || r.match == "alias" || r.match == "folded") {
+        std::string problem;
+        std::optional<unsigned> type = host::table_file_type(n.path, &problem);
+        std::printf(", \"open_name\": %s, \"path\": %s, \"type\": \"%s\"", json_string(n.name).c_str(),
+                    json_string(n.path).c_str(), type ? type_key(*type) : "");
+        if (!n.entries.empty()) {
+            const host::known_name &k = n.entries.front();
+            std::printf(", \"table\": %s, \"directory\": %s", json_string(k.table).c_str(),
+                        json_string(host::table_directory(k.element)).c_str());
+        }
+    }
+    if (r.match == "ambiguous") {
+        std::printf(", \"candidates\": [");
+        for (size_t i = 0; i < n.entries.size(); ++i)
+            std::printf("%s{\"name\": %s, \"table\": %s, \"directory\": %s}", i ? ", " : "",
+                        json_string(n.entries[i].name).c_str(), json_string(n.entries[i].table).c_str(),
+                        json_string(host::table_directory(n.entries[i].element)).c_str());
+        std::printf("]");
+    }
+    std::printf("}%s\n", last ? "" : ",");
+}
+
+}  // namespace
+
+int list_command(const arguments &args) {
+    bool json = false;
+    std::vector<std::string> names;
+    bool options_done = false;
+    for (const std::string &a : args) {
+        if (!options_done && (a == "-h" || a == "--help")) {
+            std::fputs(LIST_USAGE, stdout);
+            return 0;
+        }
+        if (!options_done && a == "--json") {
+            json = true;
+        } else if (!options_done && a == "--") {
+            options_done = true;
+        } else if (!options_done && !a.empty() && a[0] == '-') {
+            std::fprintf(stderr, "dadeze list: unknown option '%s'\n%s", a.c_str(), LIST_USAGE);
+            return 2;
+        } else {
+            names.push_back(a);
+        }
+    }
+    host::point_locpath_at_bundled_tables();
+    if (names.empty()) {
+        std::vector<listed_directory> dirs;
+        for (const std::string &element : host::search_elements()) dirs.push_back(list_directory(element));
+        if (json)
+            print_listing_json(dirs);
+        else
+            print_listing_text(dirs);
+        return 0;
+    }
+    int status = 0;
+    if (json) std::printf("[\n");
+    for (size_t i = 0; i < names.size(); ++i) {
+        name_report r = explain_name(names[i]);
+        if (r.match == "unknown" || r.match == "ambiguous") status = 1;
+        if (json)
+            print_name_json(r, i + 1 == names.size());
+        else
+            print_name_text(r);
+    }
+    if (json) std::printf("]\n");
+    return status;
 }
 
 }  // namespace dadeze::cli

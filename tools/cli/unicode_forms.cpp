@@ -4,6 +4,8 @@
 #include <cctype>
 #include <string>
 
+#include "host/name_index.h"
+
 namespace dadeze::cli {
 
 namespace {
@@ -66,19 +68,19 @@ int utf8_char(const unsigned char *in, size_t len, uint32_t *cp) {
 
 }  // namespace
 
-std::optional<unicode_form> find_unicode_form(std::string_view name) {
-    static constexpr struct {
-        const char *name;
-        unicode_form form;
-    } names[] = {
+const std::vector<unicode_form_name> &unicode_form_names() {
+    static const std::vector<unicode_form_name> names = {
         {"UTF-8", unicode_form::utf8},       {"UTF-16", unicode_form::utf16}, {"UTF-16LE", unicode_form::utf16le},
         {"UTF-16BE", unicode_form::utf16be}, {"UCS-2", unicode_form::ucs2},   {"UCS-2LE", unicode_form::ucs2le},
         {"UCS-2BE", unicode_form::ucs2be},
     };
-    std::string upper(name);
-    for (char &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    for (const auto &n : names) {
-        if (upper == n.name) return n.form;
+    return names;
+}
+
+std::optional<unicode_form> find_unicode_form(std::string_view name) {
+    const std::string folded = host::fold_code_set_name(name);
+    for (const unicode_form_name &n : unicode_form_names()) {
+        if (folded == host::fold_code_set_name(n.name)) return n.form;
     }
     return std::nullopt;
 }

@@ -7,12 +7,20 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace dadeze::cli {
 
 enum class unicode_form { utf8, utf16, utf16le, utf16be, ucs2, ucs2le, ucs2be };
 
-// Case-insensitive match of the form names (UTF-8, UTF-16, UTF-16LE, ... UCS-2BE).
+struct unicode_form_name {
+    const char *name;  // as the tool lists it
+    unicode_form form;
+};
+// UTF-8, UTF-16, UTF-16LE, UTF-16BE, UCS-2, UCS-2LE, UCS-2BE, in that order.
+const std::vector<unicode_form_name> &unicode_form_names();
+
+// The form a name means, matched as code-set names are (case, "-", "_", ... ignored: "utf8").
 std::optional<unicode_form> find_unicode_form(std::string_view name);
 
 // How one step of a decoder or an encoder ended.

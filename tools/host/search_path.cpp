@@ -1,5 +1,8 @@
-#include "cli/search_path.h"
+#include "host/search_path.h"
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -8,7 +11,7 @@
 #include "tables/table_format.h"
 #include "tables/table_store.h"
 
-namespace dadeze::cli {
+namespace dadeze::host {
 
 std::vector<std::string> search_elements() {
     std::vector<std::string> elements;
@@ -22,6 +25,19 @@ std::vector<std::string> search_elements() {
 std::string table_directory(const std::string &element) {
     if (!element.empty() && element.back() == '/') return element + "zoruconvTab";
     return element + "/zoruconvTab";
+}
+
+bool directory_file_names(const std::string &dir, std::vector<std::string> *names) {
+    names->clear();
+    DIR *d = ::opendir(dir.c_str());
+    if (d == nullptr) return false;
+    while (dirent *entry = ::readdir(d)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names->push_back(name);
+    }
+    ::closedir(d);
+    std::sort(names->begin(), names->end());
+    return true;
 }
 
 bool read_alias_list(const std::string &element, std::vector<alias_pair> *pairs) {
@@ -77,4 +93,4 @@ std::string locate_table(const std::string &name) {
     return resolve_table_path(name.c_str(), path) == ST_OK ? std::string(path) : std::string();
 }
 
-}  // namespace dadeze::cli
+}  // namespace dadeze::host

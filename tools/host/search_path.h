@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace dadeze::cli {
+namespace dadeze::host {
 
 // The search-path elements in search order: LOCPATH's ";"-separated pieces (an empty piece is ".",
 // one final empty piece adds nothing), then the default directory; the default alone when LOCPATH
@@ -16,6 +16,9 @@ std::vector<std::string> search_elements();
 
 // <element>/zoruconvTab, without doubling a trailing "/".
 std::string table_directory(const std::string &element);
+
+// The names in a directory but "." and "..", sorted byte-wise; false when it cannot be opened.
+bool directory_file_names(const std::string &dir, std::vector<std::string> *names);
 
 struct alias_pair {
     std::string key;
@@ -33,4 +36,4 @@ const char *table_type_name(unsigned type);
 // holding <name> or, through its alias list, the value it gives. Empty when nothing exists.
 std::string locate_table(const std::string &name);
 
-}  // namespace dadeze::cli
+}  // namespace dadeze::host
