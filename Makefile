@@ -27,9 +27,15 @@ bench:
 demo: build
 	sh examples/demo/demo.sh $(BUILD)
 
-# Installs into CMAKE_INSTALL_PREFIX (/usr/local unless configured), or PREFIX when given.
-install: build
-	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
+# Installs into PREFIX (default /usr/local) from a build tree of its own, configured for that
+# prefix: the installed module searches the installed tables after LOCPATH, so nothing needs
+# setting up. The build tree of `make check` keeps the default directory as it is.
+INSTALL_BUILD ?= build-install
+install:
+	cmake -S . -B $(INSTALL_BUILD) -G Ninja -DDADEZE_TESTS=OFF -DDADEZE_DEFAULT_TO_INSTALLED_TABLES=ON \
+	  -DCMAKE_INSTALL_PREFIX=$(abspath $(or $(PREFIX),/usr/local)) $(CMAKE_ARGS)
+	cmake --build $(INSTALL_BUILD) -j $(JOBS)
+	cmake --install $(INSTALL_BUILD)
 
 # Every fuzz target under libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer (clang),
 # all at once, FUZZ_TIME seconds each; prints executions and findings per target.

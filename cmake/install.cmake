@@ -26,7 +26,13 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/dadezeConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/dadezeConfig.cmake ${PROJECT_BINARY_DIR}/dadezeConfigVersion.cmake
   DESTINATION ${DADEZE_CMAKE_DIR})
 
-# pkg-config: prefix-relative, so that `cmake --install --prefix` moves it along.
+# pkg-config: prefix-relative, so that `cmake --install --prefix` moves it along. Outside /usr the
+# library is not on the system's library path: hosts built with pkg-config carry a run path to it.
 file(RELATIVE_PATH DADEZE_PC_TO_PREFIX "/p/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/p")
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(DADEZE_PC_RPATH "")
+else()
+  set(DADEZE_PC_RPATH "-Wl,-rpath,\${libdir} ")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/dadeze.pc.in ${PROJECT_BINARY_DIR}/dadeze.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/dadeze.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,9 +1,9 @@
 /* A minimal host: converts a short UCS-2 text into the code set named on the command line and
  * back, through the module's descriptor and handle entries, and prints the bytes.
- * Usage: example_host CODESET  (tables come from LOCPATH, else from the installed set). */
+ * Usage: example_host CODESET  (tables come from LOCPATH, else from the installed set, which the
+ * installed module searches by default). */
 #include <dadeze/dadeze.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 int main(int argc, char **argv) {
@@ -11,8 +11,6 @@ int main(int argc, char **argv) {
         fprintf(stderr, "usage: %s CODESET\n", argv[0]);
         return 2;
     }
-    if (getenv("LOCPATH") == NULL) setenv("LOCPATH", DADEZE_TABLE_DIR, 1);
-
     module_descriptor *desc = instantiate();
     converter_handle *to_set = desc->init(desc, argv[1], NULL);
     if (to_set == (converter_handle *)-1) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "host/host_loader.h"
+#include "tables/table_store.h"
 
 namespace dadeze::host {
 
@@ -87,6 +88,8 @@ std::string point_locpath_at_bundled_tables() {
     if (current != nullptr && *current != '\0') return {};
     std::string dir = bundled_table_directory();
     if (dir.empty() || dir.find(';') != std::string::npos) return {};
+    // An installed module searches its installed tables by default: nothing to set.
+    if (fs::path(dir + "/").lexically_normal() == fs::path(default_table_directory()).lexically_normal()) return {};
     if (::setenv("LOCPATH", dir.c_str(), 1) != 0) return {};
     return dir;
 }

@@ -23,9 +23,10 @@ bool load_bundled_module(loaded_module *out, std::string *error);
 // when neither the installed nor the build-tree location exists.
 std::string bundled_table_directory();
 
-// When LOCPATH is unset or empty, sets it to the bundled table directory. Returns the directory
-// it set, or empty when it left LOCPATH alone (already set, nothing bundled, or a directory name
-// holding ";" that cannot be one element of the list).
+// When LOCPATH is unset or empty, sets it to the bundled table directory, for the tool's own
+// process. Returns the directory it set, or empty when it left LOCPATH alone (already set, nothing
+// bundled, the bundled tables are the module's default directory as in an installed tree, or a
+// directory name holding ";" that cannot be one element of the list).
 std::string point_locpath_at_bundled_tables();
 
 }  // namespace dadeze::host
