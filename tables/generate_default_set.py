@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Regenerates tables/default_set.txt from the system iconv.
 
-    tables/generate_default_set.py --dadeze BUILD/tools/dadeze [--list FILE] [--check]
+    tables/generate_default_set.py --dadeze BUILD/tools/dadeze [--list FILE] [--gconv-dir DIR] [--check]
 
 Every code set that glibc's iconv configuration names (the gconv-modules files: module lines
 give the sets, alias lines their other names) and the sets built into glibc itself is compiled
@@ -31,6 +31,7 @@ import subprocess
 import sys
 import tempfile
 
+# glibc's gconv directory on Debian for x86-64; --gconv-dir names another.
 GCONV_DIR = "/usr/lib/x86_64-linux-gnu/gconv"
 
 # Sets that compile but do not convert as glibc does in the default-set test
@@ -79,11 +80,11 @@ def natural_key(name):
     return [int(p) if p.isdigit() else p.upper() for p in re.split(r"(\d+)", name)]
 
 
-def read_gconv_config():
+def read_gconv_config(gconv_dir):
     """modules: canonical name -> module file; aliases: ALIAS (upper case) -> canonical name;
     alias_names: canonical name -> aliases as the files spell them."""
-    files = [os.path.join(GCONV_DIR, "gconv-modules")] + sorted(
-        glob.glob(os.path.join(GCONV_DIR, "gconv-modules.d", "*.conf")))
+    files = [os.path.join(gconv_dir, "gconv-modules")] + sorted(
+        glob.glob(os.path.join(gconv_dir, "gconv-modules.d", "*.conf")))
     modules, aliases, alias_names = {}, {}, {}
     for path in files:
         if not os.path.exists(path):
@@ -204,10 +205,13 @@ def main():
     parser.add_argument("--dadeze", required=True, help="the dadeze tool of a build tree")
     parser.add_argument("--list", default=os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                        "default_set.txt"))
+    parser.add_argument("--gconv-dir", default=GCONV_DIR, help="glibc's gconv directory")
     parser.add_argument("--check", action="store_true", help="exit 1 when the list would change")
     args = parser.parse_args()
 
-    module_files, aliases, alias_names = read_gconv_config()
+    module_files, aliases, alias_names = read_gconv_config(args.gconv_dir)
+    if not module_files:
+        sys.exit("no gconv-modules configuration in " + args.gconv_dir)
     canonical = {m.upper(): m for m in module_files}
     for b in BUILTIN_SETS:
         canonical[b.upper()] = b

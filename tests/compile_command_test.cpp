@@ -351,7 +351,8 @@ TEST_F(CompileCommand, EveryReaderReportsWhatItLeavesOut) {
         ASSERT_EQ(info.status, 0) << info.err;
         std::string directions = compiled.out.substr(compiled.out.find('\n') + 1);
         EXPECT_NE(directions.find("one-way"), std::string::npos) << compiled.out;
-        EXPECT_NE(info.out.find(directions), std::string::npos) << "compile:\n" << compiled.out << "info:\n" << info.out;
+        EXPECT_NE(info.out.find(directions), std::string::npos)
+            << "compile:\n" << compiled.out << "info:\n" << info.out;
         if (!c.directions.empty()) {
             EXPECT_EQ(directions, c.directions);
         }

@@ -290,7 +290,8 @@ TEST_P(DefaultTable, ConvertsAsGlibcIconvDoes) {
     for (unsigned a = 0; a < 256; ++a) {
         if (!three[a]) continue;
         for (unsigned b = 0; b < 65536; ++b)
-            compare_to_ucs({static_cast<unsigned char>(a), static_cast<unsigned char>(b >> 8), static_cast<unsigned char>(b)});
+            compare_to_ucs(
+                {static_cast<unsigned char>(a), static_cast<unsigned char>(b >> 8), static_cast<unsigned char>(b)});
     }
     for (bytes s : four) {
         s.push_back(0);

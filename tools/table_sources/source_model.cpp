@@ -272,8 +272,9 @@ std::string direction_summary(const build::code_set_description &d) {
         }
     }
     char text[160];
-    std::snprintf(text, sizeof text, "from UCS:     %zu mappings (%zu one-way)\nto UCS:       %zu mappings (%zu one-way)\n",
-                  from_ucs, from_ucs_one_way, to_ucs, to_ucs_one_way);
+    std::snprintf(text, sizeof text,
+                  "from UCS:     %zu mappings (%zu one-way)\nto UCS:       %zu mappings (%zu one-way)\n", from_ucs,
+                  from_ucs_one_way, to_ucs, to_ucs_one_way);
     return text;
 }
 
