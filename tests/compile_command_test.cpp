@@ -17,6 +17,7 @@
 #include "support/engine_driver.h"
 #include "support/table_files.h"
 #include "table_builder/table_reader.h"
+#include "table_sources/iconv_source.h"
 #include "tables/table_format.h"
 #include "tables/table_store.h"
 
@@ -310,6 +311,52 @@ TEST_F(CompileCommand, OptionsAndReportOfLeftOutLines) {
     a = a.substr(a.find('\n'));
     b = b.substr(b.find('\n'));
     EXPECT_EQ(a, b) << first_difference(a, b);
+}
+
+// Every reader reports what it leaves out on one line, and the mappings of each direction with
+// their one-way counts as `info` shows them for the table written.
+TEST_F(CompileCommand, EveryReaderReportsWhatItLeavesOut) {
+    write_text(path("wide.ucm"), "<uconv_class> \"MBCS\"\nCHARMAP\n<U0041> \\x41 |0\n<U00C0> \\x41 |1\n"
+                                 "<U20000> \\x95\\x32\\x82\\x36 |0\n<U0041><U0300> \\x42 |0\nEND CHARMAP\n");
+    write_text(path("wide.cm"), "<escape_char> /\nCHARMAP\n<U0041> /x41\n<U0042> /x42\n%IRREVERSIBLE%<U0043> /x43\n"
+                                "<U00010000> /x44\nEND CHARMAP\n");
+    dadeze::sources::source_code_set hkscs;
+    std::string error;
+    ASSERT_TRUE(dadeze::sources::read_iconv_source("BIG5-HKSCS", std::nullopt, &hkscs, &error)) << error;
+    const struct {
+        std::vector<std::string> source;
+        std::string left_out, directions;
+    } cases[] = {
+        {{path("wide.ucm")},
+         path("wide.ucm") + ": left out mappings that a UCS-2 table cannot hold: 1 beyond the BMP, 1 of several code "
+                            "points (the first at line 5)",
+         "from UCS:     2 mappings (1 one-way)\nto UCS:       1 mappings (0 one-way)\n"},
+        {{path("wide.cm")},
+         path("wide.cm") + ": left out mappings that a UCS-2 table cannot hold: 1 beyond the BMP (the first at line 6)",
+         "from UCS:     2 mappings (0 one-way)\nto UCS:       3 mappings (1 one-way)\n"},
+        {{"--from-iconv", "BIG5-HKSCS"},
+         "iconv:BIG5-HKSCS: left out mappings that a UCS-2 table cannot hold: " + std::to_string(hkscs.beyond_bmp) +
+             " beyond the BMP, 4 of several code points",
+         ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.source.back());
+        std::vector<std::string> args = {"compile"};
+        args.insert(args.end(), c.source.begin(), c.source.end());
+        args.insert(args.end(), {"-o", path("t")});
+        run_result compiled = run_tool(dir.root(), args);
+        ASSERT_EQ(compiled.status, 0) << compiled.err;
+        EXPECT_EQ(compiled.err, "dadeze compile: " + c.left_out + "\n");
+        run_result info = run_tool(dir.root(), {"info", path("t")});
+        ASSERT_EQ(info.status, 0) << info.err;
+        std::string directions = compiled.out.substr(compiled.out.find('\n') + 1);
+        EXPECT_NE(directions.find("one-way"), std::string::npos) << compiled.out;
+        EXPECT_NE(info.out.find(directions), std::string::npos)
+            << "compile:\n" << compiled.out << "info:\n" << info.out;
+        if (!c.directions.empty()) {
+            EXPECT_EQ(directions, c.directions);
+        }
+    }
 }
 
 TEST_F(CompileCommand, InfoDescribesAndChecksATable) {

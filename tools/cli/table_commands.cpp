@@ -56,9 +56,11 @@ constexpr char COMPILE_USAGE[] =
     "  --format F         read SOURCE as 'ucm' or 'charmap' whatever its name\n"
     "\n"
     ".ucm precision flags: |0 both directions, |1 from UCS only (fallback), |3 to UCS only,\n"
-    "|2 and |4 from UCS only. Charmap lines marked %IRREVERSIBLE% map to UCS only. Mappings that\n"
-    "a UCS-2 table cannot hold (code points beyond U+FFFF, sequences of code points) are counted\n"
-    "and reported.\n"
+    "|2 and |4 from UCS only. Charmap lines marked %IRREVERSIBLE% map to UCS only. The report\n"
+    "gives the mappings of each direction and how many are one-way, as `dadeze info` does, and\n"
+    "counts what a UCS-2 table cannot hold and so leaves out, whatever the source: code points\n"
+    "beyond U+FFFF, sequences of several code points, values that the set writes as several\n"
+    "characters (iconv).\n"
     "\n"
     "Exit status: 0 table written; 1 a problem with the source, reported as FILE:LINE: message\n"
     "(conflicting mappings, a byte both a character and a lead byte, lengths the type cannot hold,\n"
@@ -337,20 +339,8 @@ int compile_command(const arguments &args) {
     std::string error;
     bool read = false;
     if (!iconv_name.empty()) {
-        set.source = "iconv:" + iconv_name;
-        set.code_set_name = iconv_name;
-        read = sources::read_iconv_code_set(iconv_name, type, &set.description, &error);
-        if (!read) error = set.source + ": " + error;
-        // The importer knows the lead bytes, also those without any mapping; keep them.
-        if (read && set.description.byte_class) {
-            for (unsigned b = 0; b < 256; ++b) {
-                uint16_t cls = (*set.description.byte_class)[b];
-                if (set.description.table_type == TABLE_DBCS)
-                    set.structure_class[b] = cls == 1 ? 1 : 2;
-                else
-                    set.structure_class[b] = cls == CLASS_INVALID ? sources::STRUCTURE_NONE : cls;
-            }
-        }
+        read = sources::read_iconv_source(iconv_name, type, &set, &error);
+        if (!read) error = "iconv:" + iconv_name + ": " + error;
         if (read && !type) type = set.description.table_type;
     } else {
         bool ucm = format.empty() ? (ends_with(source, ".ucm") || ends_with(source, ".ucm.gz")) : format == "ucm";
@@ -384,9 +374,9 @@ int compile_command(const arguments &args) {
         std::fprintf(stderr, "dadeze compile: %s\n", error.c_str());
         return 1;
     }
-    std::printf("%s: %s table, %zu bytes, %zu mappings from %s\n", output.c_str(),
+    std::printf("%s: %s table, %zu bytes, %zu mappings from %s\n%s", output.c_str(),
                 type_word(set.description.table_type), image.size(), set.description.mappings.size(),
-                set.source.c_str());
+                set.source.c_str(), sources::direction_summary(set.description).c_str());
     return 0;
 }
 
@@ -470,18 +460,9 @@ int info_command(const arguments &args) {
     else
         std::printf("subchar:      %s\n", sources::ucm_bytes(bytes(subchar, subchar + subchar_len)).c_str());
     if (type >= TABLE_SBCS && type <= TABLE_SOSI) {
-        build::table_contents c = build::read_table_contents(image.data());
-        size_t one_way_from = 0, one_way_to = 0;
-        for (const auto &[u, b] : c.from_ucs) {
-            auto back = c.to_ucs.find(b);
-            if (back == c.to_ucs.end() || back->second != u) ++one_way_from;
-        }
-        for (const auto &[b, u] : c.to_ucs) {
-            auto forth = c.from_ucs.find(u);
-            if (forth == c.from_ucs.end() || forth->second != b) ++one_way_to;
-        }
-        std::printf("from UCS:     %zu mappings (%zu one-way)\n", c.from_ucs.size(), one_way_from);
-        std::printf("to UCS:       %zu mappings (%zu one-way)\n", c.to_ucs.size(), one_way_to);
+        std::string directions =
+            sources::direction_summary(build::to_description(build::read_table_contents(image.data())));
+        std::fputs(directions.c_str(), stdout);
     } else {
         std::printf("mappings:     none readable (every conversion through this table fails)\n");
     }

@@ -250,10 +250,31 @@ std::string skipped_summary(const source_code_set &set) {
         parts.push_back(std::to_string(set.several_code_points) + " of several code points");
     if (set.without_ucs_value != 0)
         parts.push_back(std::to_string(set.without_ucs_value) + " of symbols that name no UCS value");
+    if (set.written_as_several != 0)
+        parts.push_back(std::to_string(set.written_as_several) + " of values written as several characters");
     if (parts.empty()) return "";
     std::string text = "left out mappings that a UCS-2 table cannot hold: ";
     for (size_t i = 0; i < parts.size(); ++i) text += (i ? ", " : "") + parts[i];
     if (set.first_skipped_line != 0) text += " (the first at line " + std::to_string(set.first_skipped_line) + ")";
+    return text;
+}
+
+std::string direction_summary(const build::code_set_description &d) {
+    size_t from_ucs = 0, from_ucs_one_way = 0, to_ucs = 0, to_ucs_one_way = 0;
+    for (const build::mapping &m : d.mappings) {
+        if (m.direction != build::precision::to_ucs_only) {
+            ++from_ucs;
+            from_ucs_one_way += m.direction == build::precision::from_ucs_only;
+        }
+        if (m.direction != build::precision::from_ucs_only) {
+            ++to_ucs;
+            to_ucs_one_way += m.direction == build::precision::to_ucs_only;
+        }
+    }
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "from UCS:     %zu mappings (%zu one-way)\nto UCS:       %zu mappings (%zu one-way)\n", from_ucs,
+                  from_ucs_one_way, to_ucs, to_ucs_one_way);
     return text;
 }
 

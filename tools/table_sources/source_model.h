@@ -35,6 +35,7 @@ struct source_code_set {
     size_t beyond_bmp = 0;            // mappings of code points above U+FFFF
     size_t several_code_points = 0;   // mappings of a sequence of code points
     size_t without_ucs_value = 0;     // charmap symbols that name no UCS value
+    size_t written_as_several = 0;    // values the set writes as several of its characters (decomposed)
     size_t first_skipped_line = 0;
 };
 
@@ -52,6 +53,11 @@ bool finish_code_set(source_code_set *set, std::optional<uint16_t> type, std::st
 
 // A one-paragraph note of what was left out (empty when nothing was), for the compile report.
 std::string skipped_summary(const source_code_set &set);
+
+// The mappings of each direction and how many of them are one-way, as lines
+// "from UCS:     N mappings (K one-way)" and "to UCS: ...". compile reports a source with it and
+// info a compiled table (through build::to_description), so both count alike.
+std::string direction_summary(const build::code_set_description &description);
 
 // "FILE:LINE: " or "FILE: " when the line is unknown.
 std::string where(const std::string &source, size_t line);
