@@ -43,9 +43,9 @@ GCONV_DIR = "/usr/lib/x86_64-linux-gnu/gconv"
 #     ISO-2022-CN, ISO-2022-CN-EXT, ISO-2022-JP, ISO-2022-JP-2, ISO-2022-JP-3, ISO-2022-KR
 #     (escape sequences switch the character set), UTF-7, UTF-7-IMAP (base64 runs), and the
 #     Unicode forms UTF-8, UTF-16, UTF-32, UCS-2, UCS-4, UNICODE, WCHAR_T and their byte orders;
-#   - sets with codes that read as a letter and a combining mark, two code points, where glibc
-#     would differ from any table: BIG5-HKSCS (4 codes), EUC-JISX0213, SHIFT_JISX0213, IBM1390,
-#     IBM1399 (25 each) and TSCII (63).
+#   - TSCII: 63 of its 191 codes read as several code points (see SEVERAL_CODE_POINTS_KEPT_UP_TO;
+#     BIG5-HKSCS with 4 such codes, EUC-JISX0213, SHIFT_JISX0213, IBM1390 and IBM1399 with 25 each
+#     are kept).
 EXCLUDED = {
 }
 
@@ -122,12 +122,25 @@ def compile_set(dadeze, name, directory):
     m = re.search(r": (single-byte|double-byte|multi-byte|stateful double-byte) table", r.stdout)
     with open(path, "rb") as f:
         digest = hashlib.sha256(f.read()).hexdigest()
-    return True, TYPE_WORDS[m.group(1)], digest, r.stderr.strip().replace("dadeze compile: iconv:%s: " % name, "")
+    return True, TYPE_WORDS[m.group(1)], digest, (r.stderr.strip().replace("dadeze compile: iconv:%s: " % name, "") +
+                                                  "\n" + r.stdout)
 
 
 def several_code_points(report):
     m = re.search(r"(\d+) of several code points", report or "")
     return int(m.group(1)) if m else 0
+
+
+def mapping_count(report):
+    m = re.search(r"to UCS: +(\d+) mappings", report or "")
+    return int(m.group(1)) if m else 0
+
+
+# A set some of whose codes read as several code points (a letter and a combining mark) is kept
+# when those codes are a small part of it: the table holds every other code exactly, and the
+# default-set test accepts that these few read as nothing. A set where they are more (TSCII, whose
+# upper half is largely ligatures of several code points) would mislead and is left out.
+SEVERAL_CODE_POINTS_KEPT_UP_TO = 0.01
 
 
 def reads_as(name, data):
@@ -249,8 +262,8 @@ def main():
         ok, kind, digest, report = results[m]
         if not ok:
             not_fitting[m] = report
-        elif several_code_points(report):
-            several[m] = report
+        elif several_code_points(report) > SEVERAL_CODE_POINTS_KEPT_UP_TO * mapping_count(report):
+            several[m] = report.splitlines()[0]
         elif m in EXCLUDED:
             excluded[m] = EXCLUDED[m]
         else:
@@ -386,7 +399,7 @@ def main():
     print("Left out, the table format cannot hold them (compile fails):")
     for m, why in sorted(not_fitting.items(), key=lambda kv: natural_key(kv[0])):
         print("  %s: %s" % (m, why))
-    print("Left out, some codes read as several code points:")
+    print("Left out, too many codes read as several code points:")
     for m, why in sorted(several.items(), key=lambda kv: natural_key(kv[0])):
         print("  %s: %s" % (m, why))
     print("Left out, they do not convert as iconv does (EXCLUDED):")

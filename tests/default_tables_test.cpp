@@ -160,6 +160,10 @@ constexpr char SEVERAL_CHARACTERS[] =
     "glibc writes several characters (a base letter and combining marks) for one UCS-2 value; a table holds "
     "one character per value, so the module reports the value as unmappable";
 
+constexpr char READ_AS_SEVERAL[] =
+    "glibc reads one character as several code points (a letter and a combining mark); a UCS-2 table "
+    "maps a character to one value, so the module reports the sequence as invalid";
+
 struct module_fixture {
     dadeze::host::loaded_module module;
     std::string error;
@@ -284,7 +288,12 @@ TEST_P(DefaultTable, ConvertsAsGlibcIconvDoes) {
             if (s.size() == 3) four.insert(s);
         }
         if ((!ours.ok && !theirs.ok) || ours == theirs) return;
-        c.differ("to " + dadeze::testing::hex(s), ours, theirs, true, "");
+        // One character of glibc's (no shorter beginning of it reads) that comes out as several units.
+        std::string reason;
+        if (!ours.ok && theirs.ok && theirs.out.size() >= 4 &&
+            (t.type == "sosi" || !through_iconv(glibc_to, bytes(s.begin(), s.end() - 1)).ok))
+            reason = READ_AS_SEVERAL;
+        c.differ("to " + dadeze::testing::hex(s), ours, theirs, true, reason);
     };
     for (const bytes &s : sequences) compare_to_ucs(s);
     for (unsigned a = 0; a < 256; ++a) {
