@@ -126,7 +126,7 @@ outcome through_module(converter_handle *h, const unsigned char *in, size_t leng
 outcome module_to_ucs(converter_handle *h, const bytes &in) {
     outcome o = through_module(h, in.data(), in.size(), in.size() * 2 + 8);
     o.out_units.resize(o.out_bytes.size() / 2);
-    std::memcpy(o.out_units.data(), o.out_bytes.data(), o.out_units.size() * 2);
+    if (!o.out_units.empty()) std::memcpy(o.out_units.data(), o.out_bytes.data(), o.out_units.size() * 2);
     o.out_bytes.clear();
     return o;
 }
