@@ -140,7 +140,7 @@ TEST_F(CompileCommand, HelpExplainsEachCommand) {
         EXPECT_NE(r.out.find("Exit status"), std::string::npos) << r.out;
     }
     r = run_tool(dir.root(), {"compile", "--help"});
-    for (const char *word : {"--type", "sbcs", "sosi", "--subchar", "--from-iconv", "|3", "charmap"})
+    for (const char *word : {"--type", "sbcs", "sosi", "--subchar", "--from-iconv", "--from-icu", "|3", "charmap"})
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
 }
 
@@ -154,6 +154,8 @@ TEST_F(CompileCommand, BadUsageExitsTwo) {
         {"compile", path("a.ucm"), "-o", path("t"), "--subchar", "\\x3"},
         {"compile", path("a.ucm"), "-o", path("t"), "--bogus"},
         {"compile", path("a.ucm"), "--from-iconv", "KOI8-R", "-o", path("t")},
+        {"compile", "--from-iconv", "KOI8-R", "--from-icu", "ibm-37", "-o", path("t")},
+        {"compile", "-o", path("t"), "--from-icu"},
         {"dump"},
         {"info"},
         {"info", path("t"), path("u")},
@@ -300,6 +302,22 @@ TEST_F(CompileCommand, OptionsAndReportOfLeftOutLines) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("1 beyond the BMP (the first at line 4)"), std::string::npos) << r.err;
     EXPECT_TRUE(fs::exists(path("w")));
+
+    // So are the mappings that ICU has and a table cannot hold; ICU's subchar becomes the default.
+    r = run_tool(dir.root(), {"compile", "--from-icu", "ibm-1390_P110-2003", "-o", path("icu")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("icu:ibm-1390_P110-2003: left out mappings that a UCS-2 table cannot hold: 303 beyond the "
+                         "BMP, 25 of several code points"),
+              std::string::npos)
+        << r.err;
+    image = read_bytes(path("icu"));
+    ASSERT_GE(image.size(), dadeze::HEADER_SIZE);
+    EXPECT_EQ(dadeze::table_type(image.data()), dadeze::TABLE_SOSI);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(dadeze::default_subchar(image.data()))), "\xFE\xFE");
+    r = run_tool(dir.root(), {"compile", "--from-icu", "UTF-8", "-o", path("utf8")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("icu:UTF-8: ICU converts this code set by an algorithm"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(path("utf8")));
 
     // The same set read from the system iconv and from glibc's charmap converts alike.
     std::string charmap = std::string(DADEZE_CHARMAP_DIR) + "/KOI8-R.gz";

@@ -360,6 +360,13 @@ std::string test_name(const ::testing::TestParamInfo<listed_table> &info) {
     return n;
 }
 
-INSTANTIATE_TEST_SUITE_P(Set, DefaultTable, ::testing::ValuesIn(read_default_set()), test_name);
+// The tables from ICU are compared with ICU in icu_tables_test.
+std::vector<listed_table> glibc_compared() {
+    std::vector<listed_table> tables = read_default_set();
+    std::erase_if(tables, [](const listed_table &t) { return t.source.rfind("icu:", 0) == 0; });
+    return tables;
+}
+
+INSTANTIATE_TEST_SUITE_P(Set, DefaultTable, ::testing::ValuesIn(glibc_compared()), test_name);
 
 }  // namespace

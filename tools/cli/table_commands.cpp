@@ -1,6 +1,6 @@
 // compile, dump and info: the table compiler and table inspection.
 //
-// compile runs the pipeline reader (.ucm, POSIX charmap or system iconv) -> source_code_set ->
+// compile runs the pipeline reader (.ucm, POSIX charmap, system iconv or ICU) -> source_code_set ->
 // finish_code_set (checks with file and line) -> build_table_image -> a writer that puts the image
 // beside the output under a temporary name and renames it, so that no half-written table is ever
 // found at the output path.
@@ -23,6 +23,7 @@
 #include "table_builder/table_reader.h"
 #include "table_sources/charmap_source.h"
 #include "table_sources/iconv_source.h"
+#include "table_sources/icu_source.h"
 #include "table_sources/source_model.h"
 #include "table_sources/ucm_source.h"
 #include "tables/table_format.h"
@@ -37,6 +38,7 @@ using bytes = std::vector<unsigned char>;
 constexpr char COMPILE_USAGE[] =
     "usage: dadeze compile SOURCE -o TABLE [--type TYPE] [--subchar BYTES] [--format ucm|charmap]\n"
     "       dadeze compile --from-iconv NAME -o TABLE [--type TYPE] [--subchar BYTES]\n"
+    "       dadeze compile --from-icu NAME -o TABLE [--type TYPE] [--subchar BYTES]\n"
     "\n"
     "Compiles a code set into a table file for libdadeze.\n"
     "\n"
@@ -44,13 +46,18 @@ constexpr char COMPILE_USAGE[] =
     "                     as glibc ships them (any other name; gzip-compressed or plain)\n"
     "  --from-iconv NAME  take the code set NAME that the system's iconv(3) knows, enumerated in\n"
     "                     both directions; mappings that do not come back stay one-way\n"
+    "  --from-icu NAME    take the converter NAME of the ICU library (a name or alias that\n"
+    "                     uconv -l lists), enumerated in both directions with ICU's fallbacks:\n"
+    "                     fallbacks map from UCS only, reverse fallbacks to UCS only; ICU's\n"
+    "                     substitution bytes become the table's default where the type allows\n"
     "  -o TABLE           the table file to write; it appears only when complete\n"
     "  --type TYPE        sbcs    single-byte\n"
     "                     dbcs    one or two bytes, the first byte tells which\n"
     "                     mbcs    multi-byte, the first byte tells the length (up to 32 bytes)\n"
     "                     sosi    stateful double-byte, switched by SO 0x0E and SI 0x0F\n"
     "                     default: what the source says (<uconv_class>, <mb_cur_max>), else the\n"
-    "                     length of its longest character (iconv: inferred from the set)\n"
+    "                     length of its longest character (iconv, ICU: inferred from the set;\n"
+    "                     ICU's stateful EBCDIC converters are always sosi)\n"
     "  --subchar BYTES    the table's default substitution bytes, written \\x3F\\x40 or 3F40;\n"
     "                     replaces the source's <subchar>\n"
     "  --format F         read SOURCE as 'ucm' or 'charmap' whatever its name\n"
@@ -296,7 +303,7 @@ int compile_command(const arguments &args) {
         std::fputs(COMPILE_USAGE, stdout);
         return 0;
     }
-    std::string source, output, iconv_name, format;
+    std::string source, output, iconv_name, icu_name, format;
     std::optional<uint16_t> type;
     std::optional<bytes> subchar;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -320,6 +327,9 @@ int compile_command(const arguments &args) {
         } else if (a == "--from-iconv") {
             if (!value(&iconv_name) || iconv_name.empty())
                 return usage_error("compile", "--from-iconv needs a code-set name", COMPILE_USAGE);
+        } else if (a == "--from-icu") {
+            if (!value(&icu_name) || icu_name.empty())
+                return usage_error("compile", "--from-icu needs a converter name", COMPILE_USAGE);
         } else if (a == "--format") {
             if (!value(&format) || (format != "ucm" && format != "charmap"))
                 return usage_error("compile", "--format takes ucm or charmap", COMPILE_USAGE);
@@ -332,8 +342,10 @@ int compile_command(const arguments &args) {
         }
     }
     if (output.empty()) return usage_error("compile", "no output table given (-o TABLE)", COMPILE_USAGE);
-    if (source.empty() == iconv_name.empty())
-        return usage_error("compile", "give either a SOURCE file or --from-iconv NAME", COMPILE_USAGE);
+    int sources_given = !source.empty() + !iconv_name.empty() + !icu_name.empty();
+    if (sources_given != 1)
+        return usage_error("compile", "give one of a SOURCE file, --from-iconv NAME or --from-icu NAME",
+                           COMPILE_USAGE);
 
     sources::source_code_set set;
     std::string error;
@@ -342,6 +354,8 @@ int compile_command(const arguments &args) {
         read = sources::read_iconv_source(iconv_name, type, &set, &error);
         if (!read) error = "iconv:" + iconv_name + ": " + error;
         if (read && !type) type = set.description.table_type;
+    } else if (!icu_name.empty()) {
+        read = sources::read_icu_code_set(icu_name, type, &set, &error);
     } else {
         bool ucm = format.empty() ? (ends_with(source, ".ucm") || ends_with(source, ".ucm.gz")) : format == "ucm";
         read = ucm ? sources::read_ucm_file(source, &set, &error) : sources::read_charmap_file(source, &set, &error);

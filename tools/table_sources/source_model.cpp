@@ -49,10 +49,15 @@ size_t longest_character(uint16_t type) {
 uint16_t infer_type(const source_code_set &set) {
     if (set.description.table_type != 0) return set.description.table_type;
     size_t longest = 0;
-    for (const auto &m : set.description.mappings) longest = std::max(longest, m.bytes.size());
+    // A double-byte table reads 0x00 as a single byte; a set whose 0x00 starts pairs is multi-byte.
+    bool zero_is_lead = set.structure_class[0] == 2;
+    for (const auto &m : set.description.mappings) {
+        longest = std::max(longest, m.bytes.size());
+        if (m.bytes.size() == 2 && m.bytes[0] == 0x00) zero_is_lead = true;
+    }
     if (set.mb_cur_max > 0) longest = std::max(longest, static_cast<size_t>(set.mb_cur_max));
     if (longest <= 1) return TABLE_SBCS;
-    if (longest == 2) return TABLE_DBCS;
+    if (longest == 2 && !zero_is_lead) return TABLE_DBCS;
     return TABLE_MBCS;
 }
 
