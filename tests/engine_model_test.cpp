@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engines/engines.h"
+#include "engines/engine.h"
 #include "support/engine_driver.h"
 #include "table_builder/table_builder.h"
 #include "table_builder/table_reader.h"

@@ -200,8 +200,7 @@ TEST_F(Lifecycle, SubstitutionBytesAreSettled) {
         converter_handle *h = open(r.name, nullptr, &error);
         ASSERT_NE(h, nullptr) << "error " << error;
         const conv_context &c = context_of(h);
-        ASSERT_GE(c.subchar_len, 0);
-        ASSERT_LE(c.subchar_len, 32);
+        ASSERT_LE(c.subchar_len, SUBCHAR_ROOM);
         EXPECT_EQ(hex(bytes(c.subchar, c.subchar + c.subchar_len)), hex(r.subchar));
         EXPECT_EQ(c.shift_state, 0u) << "a converter starts in single-byte mode";
         EXPECT_EQ(host::close_converter(*module_, h), 0);

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <string>
 
-#include "engines/engines.h"
+#include "engines/engine.h"
 #include "support/engine_driver.h"
 #include "support/table_files.h"
 #include "tables/table_format.h"

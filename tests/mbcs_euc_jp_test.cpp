@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "engines/engines.h"
+#include "engines/engine.h"
 #include "support/engine_driver.h"
 #include "support/table_files.h"
 #include "table_sources/iconv_source.h"

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "engines/engines.h"
+#include "engines/engine.h"
 #include "support/engine_driver.h"
 #include "support/table_files.h"
 #include "tables/table_format.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engines/engines.h"
+#include "engines/engine.h"
 #include "support/double_byte_fixtures.h"
 #include "support/engine_driver.h"
 #include "support/table_files.h"

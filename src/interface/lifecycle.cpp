@@ -12,9 +12,8 @@
 #include <cstring>
 
 #include "dadeze/dadeze.h"
-#include "engines/engines.h"
+#include "engines/engine.h"
 #include "interface/context.h"
-#include "interface/conversion.h"
 #include "interface/modifiers.h"
 #include "tables/table_format.h"
 #include "tables/table_store.h"
@@ -89,8 +88,9 @@ int derive_subchar(conv_context *context, unsigned char *bytes, size_t *length) 
     return dadeze::ST_OK;
 }
 
-// The substitution bytes: given ones within the type's limit, else the table's default, else
-// derived from U+001A. bytes has room for SUBCHAR_ROOM.
+// The substitution bytes: given ones within the type's limit, else the table's default (both at
+// most 31 bytes), else derived from U+001A (a whole character, up to 32). bytes has room for
+// SUBCHAR_ROOM.
 int settle_subchar(conv_context *context, const unsigned char *given, unsigned char *bytes, size_t *length) {
     const size_t given_length = given != nullptr ? std::strlen(reinterpret_cast<const char *>(given)) : 0;
     if (given_length >= 1) {
@@ -167,7 +167,7 @@ int create_context(const char *table_name, uint32_t map_irv, uint32_t subst_mode
         length = 0;  // the converter opens without substitution bytes
     }
     std::memcpy(context->subchar, bytes, length);
-    context->subchar_len = static_cast<int32_t>(length);
+    context->subchar_len = static_cast<uint32_t>(length);
     context->map_irv = map_irv;
     context->subst_mode = subst_mode;
     *context_out = context;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "interface/conversion.h"
+#include "engines/engine.h"
 #include "support/engine_driver.h"
 #include "table_builder/table_builder.h"
 

@@ -23,9 +23,9 @@ conv_context make_context(memory_table &table, const context_options &options) {
     context.map_irv = options.map_irv;
     context.subst_mode = options.subst_mode;
     context.ucs_subst = UCS_SUBST;
-    size_t n = std::min(options.subchar.size(), SUBCHAR_ROOM - 1);
+    size_t n = std::min(options.subchar.size(), SUBCHAR_ROOM);
     std::copy_n(options.subchar.begin(), n, context.subchar);
-    context.subchar_len = static_cast<int32_t>(n);
+    context.subchar_len = static_cast<uint32_t>(n);
     context.path_flag = options.path_flag;
     context.tilde_flag = options.tilde_flag;
     context.all_flag = options.all_flag;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "interface/conversion.h"
+#include "engines/engine.h"
 
 namespace dadeze::testing {
 
