@@ -1,5 +1,5 @@
-// The double-byte engines on a tiny fixture table: one case table for both directions, the
-// counting mode against real conversion, and the step matrix.
+// The double-byte engines on a tiny fixture table: one case table for both directions and the
+// counting mode against real conversion (the step matrix is in engine_steps_test.cpp).
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engines/engine.h"
-#include "support/double_byte_fixtures.h"
+#include "support/fixture_tables.h"
 #include "support/engine_driver.h"
 #include "support/table_files.h"
 
@@ -34,7 +34,7 @@ struct dbcs_case {
 constexpr bool FROM = true;
 constexpr bool TO = false;
 
-// Fixture mappings are listed in support/double_byte_fixtures.h.
+// Fixture mappings are listed in support/fixture_tables.h.
 const dbcs_case CASES[] = {
     // From UCS.
     {"empty input", FROM, "", 8, SUB_FROM_UCS, "3F", 0, CONV_OK, 0, 0, 0, ""},
@@ -148,28 +148,6 @@ TEST_F(DoubleByteEngine, CountedSizeIsTheExactRoom) {
         EXPECT_EQ(exact.substitutions, counted.substitutions);
         engine_run short_room = run_engine(engine, s.from_ucs, context, input, counted.produced - 1);
         EXPECT_EQ(short_room.result, CONV_E2BIG);
-    }
-}
-
-// In pieces of input and output, with the lead-byte tail carried into the next piece, the output
-// equals the one-call output.
-TEST_F(DoubleByteEngine, StepMatrixMatchesOneCall) {
-    conv_context context = make_context(table);
-    const std::vector<unsigned char> units = hex_units("0041 3042 0042 005C 3044 0000 203E 00A5 3042");
-    const std::vector<unsigned char> bytes = hex_bytes("41 82A0 42 815F 82A2 00 7E21 5C 82A0");
-    const engine_run whole_from = run_engine(dbcs_from_ucs, true, context, units, 64);
-    const engine_run whole_to = run_engine(dbcs_to_ucs, false, context, bytes, 64);
-    ASSERT_EQ(hex(whole_from.output), hex(bytes));
-    ASSERT_EQ(whole_to.output, units);
-    const size_t steps[][2] = {{1, 1}, {1, 3}, {3, 1}, {3, 2}, {7, 7}, {2, 5}};
-    for (const auto &step : steps) {
-        SCOPED_TRACE("input step " + std::to_string(step[0]) + ", output step " + std::to_string(step[1]));
-        engine_run from = run_in_steps(dbcs_from_ucs, true, context, units, step[0], step[1]);
-        EXPECT_EQ(from.result, CONV_OK);
-        EXPECT_EQ(hex(from.output), hex(bytes));
-        engine_run to = run_in_steps(dbcs_to_ucs, false, context, bytes, step[0], step[1]);
-        EXPECT_EQ(to.result, CONV_OK);
-        EXPECT_EQ(units_text(to.output), units_text(units));
     }
 }
 

@@ -259,8 +259,13 @@ bool random_table(uint16_t type, std::mt19937 &random, model_table *t) {
     if (type == TABLE_DBCS || type == TABLE_MBCS) d.byte_class = classes;
     std::string error;
     t->type = type;
-    if (!build::build_table_image(d, &t->memory.image, &error)) return false;
-    if (!validate_table_image(t->memory.image.data(), t->memory.image.size())) return false;
+    if (!build::build_table_image(d, &t->memory.image, &error)) return false;  // a description the builder refuses
+    // What the builder makes, the module must load.
+    const int status = check_table_image(t->memory.image.data(), t->memory.image.size());
+    if (status != ST_OK) {
+        ADD_FAILURE() << "the load check refuses a table the builder made (status " << status << ")";
+        return false;
+    }
     t->contents = build::read_table_contents(t->memory.image.data());
     for (const auto &[u, b] : t->contents.from_ucs) t->mapped.push_back(u);
     for (const auto &[b, u] : t->contents.to_ucs) t->sequences.push_back(b);

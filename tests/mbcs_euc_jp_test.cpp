@@ -150,32 +150,10 @@ dadeze::testing::memory_table *MbcsEucJp::table = nullptr;
 engine_run split_run(dadeze::engine_fn engine, bool from_ucs, dadeze::conv_context &context, const bytes &input,
                      uint32_t seed) {
     std::mt19937 rng(seed);
-    const size_t in_unit = from_ucs ? 2 : 1;
-    const size_t total = input.size() / in_unit;
-    engine_run all;
-    size_t pos = 0;
-    size_t carry = 0;
-    while (pos < total) {
-        size_t end = std::min(total, pos + carry + 1 + rng() % 12);
-        size_t room = 1 + rng() % 8;
-        bytes piece(input.begin() + static_cast<long>(pos * in_unit), input.begin() + static_cast<long>(end * in_unit));
-        engine_run run = dadeze::testing::run_engine(engine, from_ucs, context, piece, room);
-        pos += run.consumed;
-        all.produced += run.produced;
-        all.substitutions += run.substitutions;
-        all.output.insert(all.output.end(), run.output.begin(), run.output.end());
-        all.result = run.result;
-        carry = 0;
-        if (run.result == CONV_OK || run.result == CONV_E2BIG) continue;
-        if (run.result == CONV_EINVAL && end < total) {
-            carry = end - pos;
-            continue;
-        }
-        ADD_FAILURE() << "split run stopped at item " << pos << " with result " << run.result;
-        break;
-    }
-    all.consumed = pos;
-    return all;
+    std::vector<size_t> pieces(97), rooms(89);
+    for (size_t &p : pieces) p = 1 + rng() % 12;
+    for (size_t &r : rooms) r = 1 + rng() % 8;
+    return dadeze::testing::run_in_steps(engine, from_ucs, context, input, pieces, rooms);
 }
 
 TEST_F(MbcsEucJp, ReferenceCoversAllThreeLengthsAndBothPrefixes) {

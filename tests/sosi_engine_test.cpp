@@ -1,6 +1,6 @@
 // The stateful double-byte engines and the shift reset on a tiny fixture table: one case table for
-// both directions (with the mode on entry and on exit), the reset, measuring before converting, and
-// the step matrix with the mode carried across calls.
+// both directions (with the mode on entry and on exit), the reset, and measuring before converting
+// (the step matrix, with the mode carried across calls, is in engine_steps_test.cpp).
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engines/engine.h"
-#include "support/double_byte_fixtures.h"
+#include "support/fixture_tables.h"
 #include "support/engine_driver.h"
 #include "support/table_files.h"
 #include "tables/table_format.h"
@@ -37,7 +37,7 @@ struct sosi_case {
 constexpr bool FROM = true;
 constexpr bool TO = false;
 
-// Fixture mappings are listed in support/double_byte_fixtures.h; SO is 0E, SI 0F.
+// Fixture mappings are listed in support/fixture_tables.h; SO is 0E, SI 0F.
 const sosi_case CASES[] = {
     // From UCS.
     {"empty input in single-byte mode", FROM, 0, "", 8, SUB_FROM_UCS, "3F", CONV_OK, 0, 0, 0, "", 0},
@@ -251,35 +251,6 @@ TEST_F(StatefulEngine, MeasuringThenConvertingGivesTheMeasuredSize) {
         context.shift_state = mode_after;
         run_engine(engine, s.from_ucs, context, {}, 0);
         EXPECT_EQ(context.shift_state, mode_after);
-    }
-}
-
-// In pieces, with the mode carried in the context from call to call, the output equals the
-// one-call output and the mode at the end is the same.
-TEST_F(StatefulEngine, StepMatrixCarriesTheMode) {
-    const std::vector<unsigned char> units = hex_units("0041 3042 3044 0042 4E00 0000 3042 0041 4E00");
-    const std::vector<unsigned char> bytes = hex_bytes("C1 0E4481 4482 0F C2 0E4541 0F 00 0E4481 0F C1 0E4541");
-    conv_context context = context_with(SUB_FROM_UCS, "3F");
-    const engine_run whole_from = run_engine(sosi_from_ucs, true, context, units, 64);
-    ASSERT_EQ(hex(whole_from.output), hex(bytes));
-    ASSERT_EQ(context.shift_state, 1u);
-    context.shift_state = 0;
-    const engine_run whole_to = run_engine(sosi_to_ucs, false, context, bytes, 64);
-    ASSERT_EQ(units_text(whole_to.output), units_text(units));
-    ASSERT_EQ(context.shift_state, 1u);
-    const size_t steps[][2] = {{1, 1}, {1, 3}, {3, 1}, {3, 2}, {7, 7}, {2, 5}};
-    for (const auto &step : steps) {
-        SCOPED_TRACE("input step " + std::to_string(step[0]) + ", output step " + std::to_string(step[1]));
-        context.shift_state = 0;
-        engine_run from = run_in_steps(sosi_from_ucs, true, context, units, step[0], step[1]);
-        EXPECT_EQ(from.result, CONV_OK);
-        EXPECT_EQ(hex(from.output), hex(bytes));
-        EXPECT_EQ(context.shift_state, 1u);
-        context.shift_state = 0;
-        engine_run to = run_in_steps(sosi_to_ucs, false, context, bytes, step[0], step[1]);
-        EXPECT_EQ(to.result, CONV_OK);
-        EXPECT_EQ(units_text(to.output), units_text(units));
-        EXPECT_EQ(context.shift_state, 1u);
     }
 }
 
