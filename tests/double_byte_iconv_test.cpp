@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "engines/engine.h"
-#include "support/fixture_tables.h"
 #include "support/engine_driver.h"
+#include "support/fixture_tables.h"
 #include "support/table_files.h"
 #include "table_sources/iconv_source.h"
 #include "tables/table_format.h"
@@ -34,8 +34,8 @@ struct outcome {
 };
 
 std::string describe(const outcome &o) {
-    return (o.error == 0 ? std::string("ok") : std::string("errno ") + std::to_string(o.error)) + " [" +
-           hex(o.output) + "]";
+    return (o.error == 0 ? std::string("ok") : std::string("errno ") + std::to_string(o.error)) + " [" + hex(o.output) +
+           "]";
 }
 
 // glibc iconv between a code set and host-order UCS-2.
@@ -77,7 +77,7 @@ outcome engine_convert(engine_fn engine, bool from_ucs, conv_context &context, c
     const size_t room = input.size() * 4 + 16;
     const engine_run run = run_engine(engine, from_ucs, context, input, from_ucs ? room : room / 2);
     outcome o;
-    o.error = run.result == CONV_OK      ? 0
+    o.error = run.result == CONV_OK       ? 0
               : run.result == CONV_E2BIG  ? E2BIG
               : run.result == CONV_EILSEQ ? EILSEQ
                                           : EINVAL;
@@ -209,18 +209,17 @@ void check_whole_and_pieces(const code_set &set, bool from_ucs, imported_table &
     ASSERT_EQ(expected.error, 0) << "glibc refused the stream of its own characters";
     const outcome whole = engine_convert(from_ucs ? set.from_ucs : set.to_ucs, from_ucs, context, input);
     EXPECT_EQ(whole.error, 0);
-    EXPECT_TRUE(whole.output == expected.output) << "one buffer: first difference at byte "
-                                                  << std::mismatch(whole.output.begin(), whole.output.end(),
-                                                                   expected.output.begin(), expected.output.end())
-                                                             .first -
-                                                         whole.output.begin();
+    EXPECT_TRUE(whole.output == expected.output)
+        << "one buffer: first difference at byte "
+        << std::mismatch(whole.output.begin(), whole.output.end(), expected.output.begin(), expected.output.end())
+                   .first -
+               whole.output.begin();
     std::mt19937 random(SEED);
     for (const auto &run : RANDOM_RUNS) {
         SCOPED_TRACE("pieces up to " + std::to_string(run[0]) + ", rooms up to " + std::to_string(run[1]));
         context.shift_state = 0;
-        const bytes pieces =
-            convert_in_random_pieces(from_ucs ? set.from_ucs : set.to_ucs, from_ucs, context, input, random, run[0],
-                                     run[1]);
+        const bytes pieces = convert_in_random_pieces(from_ucs ? set.from_ucs : set.to_ucs, from_ucs, context, input,
+                                                      random, run[0], run[1]);
         EXPECT_TRUE(pieces == expected.output)
             << "in pieces: " << pieces.size() << " bytes against " << expected.output.size() << ", first difference at "
             << std::mismatch(pieces.begin(), pieces.end(), expected.output.begin(), expected.output.end()).first -
@@ -244,9 +243,9 @@ TEST_P(GlibcDifferential, EveryBmpValueFromUcs) {
             const bytes input = unit_bytes(static_cast<uint16_t>(u));
             const outcome engine = engine_convert(set.from_ucs, true, context, input);
             const outcome expected = glibc.convert(input);
-            if (!(engine == expected)) log.add("U+" + hex({static_cast<unsigned char>(u >> 8)}) +
-                                                   hex({static_cast<unsigned char>(u)}),
-                                               engine, expected);
+            if (!(engine == expected))
+                log.add("U+" + hex({static_cast<unsigned char>(u >> 8)}) + hex({static_cast<unsigned char>(u)}), engine,
+                        expected);
             if (engine.error == 0 && expected.error == 0) mappable.insert(mappable.end(), input.begin(), input.end());
         }
     }
@@ -286,17 +285,14 @@ TEST_P(GlibcDifferential, EveryByteSequenceToUcs) {
                 leads.push_back(b);
             } else {
                 const outcome engine = engine_convert(set.to_ucs, false, context, {static_cast<unsigned char>(b)});
-                if (compare({static_cast<unsigned char>(b)}, 0) == EINVAL || engine.error == EINVAL)
-                    leads.push_back(b);
+                if (compare({static_cast<unsigned char>(b)}, 0) == EINVAL || engine.error == EINVAL) leads.push_back(b);
             }
         }
         for (unsigned l : leads) {
             for (unsigned c = 0; c < 256; ++c) {
                 const unsigned char lead = static_cast<unsigned char>(l), trail = static_cast<unsigned char>(c);
-                if (stateful)
-                    compare({SHIFT_OUT, lead, trail}, 1);
-                else
-                    compare({lead, trail}, 0);
+                if (stateful) compare({SHIFT_OUT, lead, trail}, 1);
+                else compare({lead, trail}, 0);
             }
         }
     }

@@ -64,10 +64,10 @@ bytes host_units_from_be(const bytes &be) {
 
 // What glibc says, per UCS-2 value and per byte sequence.
 struct reference {
-    std::map<uint16_t, bytes> from_ucs;          // every BMP value glibc encodes
-    std::map<bytes, uint32_t> to_ucs;            // every sequence glibc decodes, as UCS-4
-    std::vector<bytes> rejected;                 // sequences glibc finds invalid (prefix walk)
-    std::vector<bytes> incomplete;               // proper prefixes of characters
+    std::map<uint16_t, bytes> from_ucs;  // every BMP value glibc encodes
+    std::map<bytes, uint32_t> to_ucs;    // every sequence glibc decodes, as UCS-4
+    std::vector<bytes> rejected;         // sequences glibc finds invalid (prefix walk)
+    std::vector<bytes> incomplete;       // proper prefixes of characters
 };
 
 reference ask_glibc() {
@@ -115,8 +115,7 @@ struct MbcsEucJp : ::testing::Test {
         ref = new reference(ask_glibc());
         dadeze::build::code_set_description description;
         std::string error;
-        ASSERT_TRUE(dadeze::sources::read_iconv_code_set("EUC-JP", dadeze::TABLE_MBCS, &description, &error))
-            << error;
+        ASSERT_TRUE(dadeze::sources::read_iconv_code_set("EUC-JP", dadeze::TABLE_MBCS, &description, &error)) << error;
         table = new dadeze::testing::memory_table;
         table->image = dadeze::testing::build_image(description);
     }

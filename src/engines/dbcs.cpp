@@ -27,7 +27,8 @@ void from_ucs_run(const unsigned char *img, const unsigned char *input, size_t u
         // Eight 7-bit units that are all one-byte characters: one store. Tested once per eight
         // characters, so that mixed text pays little for it.
         if (!irv && units - i >= 8 && room - o >= 8 &&
-            seven_bit_block_from_ucs(input + 2 * i, output + o, [img](uint16_t u) { return dbcs_from_entry(img, u); })) {
+            seven_bit_block_from_ucs(input + 2 * i, output + o,
+                                     [img](uint16_t u) { return dbcs_from_entry(img, u); })) {
             i += 8;
             o += 8;
             continue;
@@ -56,8 +57,8 @@ void from_ucs_run(const unsigned char *img, const unsigned char *input, size_t u
 // operations instead of a chain of loads. A block with an unmappable character is left to the
 // full rules (and the caller takes the next eight characters carefully).
 template <bool irv>
-bool to_ucs_run(const unsigned char *img, const unsigned char *input, size_t bytes, unsigned char *output,
-                size_t room, bool ascii_single, size_t &in_pos, size_t &out_pos) {
+bool to_ucs_run(const unsigned char *img, const unsigned char *input, size_t bytes, unsigned char *output, size_t room,
+                bool ascii_single, size_t &in_pos, size_t &out_pos) {
     size_t i = in_pos, o = out_pos;
     bool plain = true;
     const uint16_t single_row = to_ucs_row(img, 0);
@@ -84,7 +85,8 @@ bool to_ucs_run(const unsigned char *img, const unsigned char *input, size_t byt
         for (size_t k = 0; k < 8; ++k) {
             const size_t lead = leads >> p & 1;
             const unsigned b = in[p];
-            const uint16_t row = static_cast<uint16_t>(pick(static_cast<uint32_t>(lead), to_ucs_row(img, b), single_row));
+            const uint16_t row =
+                static_cast<uint16_t>(pick(static_cast<uint32_t>(lead), to_ucs_row(img, b), single_row));
             uint16_t value = to_ucs_row_value(img, row, in[p + lead]);
             if (irv && !lead && b <= 0x7F) value = static_cast<uint16_t>(b);
             v[k] = value;

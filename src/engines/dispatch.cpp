@@ -19,8 +19,8 @@ int refuse(size_t *in_count, size_t *out_count, size_t *subst_count) {
 
 }  // namespace
 
-int dispatch_from_ucs(conv_context *context, const unsigned char *input, size_t *in_count,
-                      unsigned char *output, size_t *out_count, size_t *subst_count) {
+int dispatch_from_ucs(conv_context *context, const unsigned char *input, size_t *in_count, unsigned char *output,
+                      size_t *out_count, size_t *subst_count) {
     if (context == nullptr || input == nullptr) return refuse(in_count, out_count, subst_count);
     switch (context->table_type) {
     case TABLE_SBCS: return sbcs_from_ucs(context, input, in_count, output, out_count, subst_count);
@@ -31,8 +31,8 @@ int dispatch_from_ucs(conv_context *context, const unsigned char *input, size_t 
     }
 }
 
-int dispatch_to_ucs(conv_context *context, const unsigned char *input, size_t *in_count,
-                    unsigned char *output, size_t *out_count, size_t *subst_count) {
+int dispatch_to_ucs(conv_context *context, const unsigned char *input, size_t *in_count, unsigned char *output,
+                    size_t *out_count, size_t *subst_count) {
     if (context == nullptr || input == nullptr) return refuse(in_count, out_count, subst_count);
     switch (context->table_type) {
     case TABLE_SBCS: return sbcs_to_ucs(context, input, in_count, output, out_count, subst_count);

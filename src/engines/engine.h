@@ -83,25 +83,36 @@ inline constexpr uint16_t UCS_SUBST = 0x001A;
 // The per-converter state. Engines read every field and write only shift_state; the open
 // (interface/context.h) fills it and nothing changes it afterwards but the conversions.
 struct conv_context {
-    table_node *table;     // the shared table, trusted after its load checks; the context holds one reference
-    uint16_t table_type;   // the image's table_type, copied for the dispatchers
-    uint32_t shift_state;  // stateful tables: 1 while in double-byte mode, carried from call to call and
-                           // shared by both directions; 0 for the other types
-    uint32_t map_irv;      // non-zero: a value 0x00-0x7F passes through as that byte where the byte is a
-                           // one-byte character of the table (double-byte and multi-byte engines)
-    uint32_t subst_mode;   // SUB_*: the directions in which unmappable characters are substituted
-    uint16_t ucs_subst;    // the unit written to UCS in place of an unmappable character (U+001A)
-    unsigned char subchar[SUBCHAR_ROOM];  // the bytes written from UCS in place of an unmappable character:
-                                          // single-byte engines write subchar[0], double-byte and stateful
-                                          // ones one or two bytes (substitute_value), multi-byte ones all
-    uint32_t subchar_len;  // bytes used in subchar, at most SUBCHAR_ROOM; 0: the converter has none
-    uint32_t path_flag;    // multi-byte: U+005C and byte 0x5C stay 0x5C where 0x5C is a one-byte character
-    uint32_t tilde_flag;   // multi-byte: the same for U+007E and byte 0x7E
-    uint32_t all_flag;     // multi-byte: both of the above
+    // The shared table, trusted after its load checks; the context holds one reference.
+    table_node *table;
+    // The image's table_type, copied for the dispatchers.
+    uint16_t table_type;
+    // Stateful tables: 1 while in double-byte mode, carried from call to call and shared by both
+    // directions. 0 for the other types.
+    uint32_t shift_state;
+    // Non-zero: a value 0x00-0x7F passes through as that byte where the byte is a one-byte
+    // character of the table (double-byte and multi-byte engines).
+    uint32_t map_irv;
+    // SUB_*: the directions in which unmappable characters are substituted.
+    uint32_t subst_mode;
+    // The unit written to UCS in place of an unmappable character (U+001A).
+    uint16_t ucs_subst;
+    // The bytes written from UCS in place of an unmappable character: single-byte engines write
+    // subchar[0], double-byte and stateful ones one or two bytes (substitute_value), multi-byte
+    // ones all subchar_len bytes.
+    unsigned char subchar[SUBCHAR_ROOM];
+    // The bytes used in subchar, at most SUBCHAR_ROOM; 0: the converter has none.
+    uint32_t subchar_len;
+    // Multi-byte: U+005C and byte 0x5C stay 0x5C where 0x5C is a one-byte character of the table.
+    uint32_t path_flag;
+    // Multi-byte: the same for U+007E and byte 0x7E.
+    uint32_t tilde_flag;
+    // Multi-byte: both of the above.
+    uint32_t all_flag;
 };
 
-using engine_fn = int (*)(conv_context *context, const unsigned char *input, size_t *in_count,
-                          unsigned char *output, size_t *out_count, size_t *subst_count);
+using engine_fn = int (*)(conv_context *context, const unsigned char *input, size_t *in_count, unsigned char *output,
+                          size_t *out_count, size_t *subst_count);
 
 inline uint16_t load_unit(const unsigned char *p) {
     uint16_t u;
@@ -111,8 +122,8 @@ inline uint16_t load_unit(const unsigned char *p) {
 inline void store_unit(unsigned char *p, uint16_t u) { std::memcpy(p, &u, 2); }
 
 // The single exit of every engine: writes the three counts back and sets errno for a failing result.
-inline int finish_conversion(int result, size_t consumed, size_t produced, size_t substitutions,
-                             size_t *in_count, size_t *out_count, size_t *subst_count) {
+inline int finish_conversion(int result, size_t consumed, size_t produced, size_t substitutions, size_t *in_count,
+                             size_t *out_count, size_t *subst_count) {
     *in_count = consumed;
     *out_count = produced;
     *subst_count = substitutions;
@@ -132,10 +143,10 @@ int sosi_to_ucs(conv_context *, const unsigned char *, size_t *, unsigned char *
 
 // The engine of the context's table type for each direction; CONV_BADF (errno EBADF, all counts 0)
 // for no context, no input or a type without engines.
-int dispatch_from_ucs(conv_context *context, const unsigned char *input, size_t *in_count,
-                      unsigned char *output, size_t *out_count, size_t *subst_count);
-int dispatch_to_ucs(conv_context *context, const unsigned char *input, size_t *in_count,
-                    unsigned char *output, size_t *out_count, size_t *subst_count);
+int dispatch_from_ucs(conv_context *context, const unsigned char *input, size_t *in_count, unsigned char *output,
+                      size_t *out_count, size_t *subst_count);
+int dispatch_to_ucs(conv_context *context, const unsigned char *input, size_t *in_count, unsigned char *output,
+                    size_t *out_count, size_t *subst_count);
 
 inline constexpr unsigned char SHIFT_OUT = 0x0E;
 inline constexpr unsigned char SHIFT_IN = 0x0F;

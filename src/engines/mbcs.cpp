@@ -26,7 +26,7 @@ inline bool single_byte_character(const unsigned char *img, unsigned byte) { ret
 // Stand-ins that the fast loops read in place of a prefix record or a trie node where the
 // character needs none, so that no address is formed from a value that is not an index.
 alignas(4) constexpr unsigned char NO_PREFIX[PREFIX_RECORD_SIZE] = {};  // prefix_len 0
-alignas(4) constexpr unsigned char NO_NODE[4] = {};                      // entry_count 0
+alignas(4) constexpr unsigned char NO_NODE[4] = {};                     // entry_count 0
 alignas(2) constexpr unsigned char NO_ENTRY[2] = {0xFF, 0xFF};          // UNMAPPED
 
 // One step of the trie walk without a branch: the entry for byte c in `node`, or UNMAPPED.

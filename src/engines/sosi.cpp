@@ -20,9 +20,8 @@ namespace dadeze {
 
 namespace {
 
-inline int finish(conv_context *context, bool counting, uint32_t mode, int result, size_t consumed,
-                  size_t produced, size_t substitutions, size_t *in_count, size_t *out_count,
-                  size_t *subst_count) {
+inline int finish(conv_context *context, bool counting, uint32_t mode, int result, size_t consumed, size_t produced,
+                  size_t substitutions, size_t *in_count, size_t *out_count, size_t *subst_count) {
     if (!counting) context->shift_state = mode;
     return finish_conversion(result, consumed, produced, substitutions, in_count, out_count, subst_count);
 }

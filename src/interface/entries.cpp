@@ -120,8 +120,8 @@ DZ_EXPORT size_t _iconv_from_ucs(converter_handle *h, const unsigned char **inbu
     return substitutions;
 }
 
-DZ_EXPORT size_t _iconv_to_ucs(converter_handle *h, const unsigned char **inbuf, size_t *inleft,
-                               unsigned char **outbuf, size_t *outleft) {
+DZ_EXPORT size_t _iconv_to_ucs(converter_handle *h, const unsigned char **inbuf, size_t *inleft, unsigned char **outbuf,
+                               size_t *outleft) {
     if (bad_handle(h)) {
         errno = EBADF;
         return PLAIN_FAILURE;
@@ -170,8 +170,8 @@ DZ_EXPORT int _uconv_from_ucs(converter_handle *h, const uint16_t **inbuf, size_
     size_t consumed = *inleft;
     size_t produced = *outleft;
     size_t substitutions = 0;
-    int result = dadeze::dispatch_from_ucs(context, input, &consumed, measuring ? nullptr : *outbuf, &produced,
-                                           &substitutions);
+    int result =
+        dadeze::dispatch_from_ucs(context, input, &consumed, measuring ? nullptr : *outbuf, &produced, &substitutions);
     std::free(copy);
     *subst_count = saturated_int(substitutions);
 
@@ -203,8 +203,8 @@ DZ_EXPORT int _uconv_to_ucs(converter_handle *h, const unsigned char **inbuf, si
     size_t consumed = *inleft;
     size_t produced = *outleft;
     size_t substitutions = 0;
-    int result = dadeze::dispatch_to_ucs(context, *inbuf, &consumed, measuring ? nullptr : output, &produced,
-                                         &substitutions);
+    int result =
+        dadeze::dispatch_to_ucs(context, *inbuf, &consumed, measuring ? nullptr : output, &produced, &substitutions);
     *subst_count = saturated_int(substitutions);
 
     if (measuring) {

@@ -35,8 +35,8 @@ using dadeze::conv_context;
 converter_handle *const FAILED_OPEN = reinterpret_cast<converter_handle *>(~uintptr_t{0});
 
 // Filled before the first instantiate, so that concurrent callers only ever read it.
-module_descriptor the_descriptor = {DZ_TYPE_ID, DZ_MAGIC,     DZ_VERSION, sizeof(module_descriptor),
-                                    _iconv_init, nullptr,      _iconv_close, 0};
+module_descriptor the_descriptor = {DZ_TYPE_ID,  DZ_MAGIC, DZ_VERSION,   sizeof(module_descriptor),
+                                    _iconv_init, nullptr,  _iconv_close, 0};
 
 template <typename T> void restore(T &field, T value) {
     if (field != value) field = value;
@@ -102,8 +102,7 @@ int settle_subchar(conv_context *context, const unsigned char *given, unsigned c
         return dadeze::ST_OK;
     }
     const unsigned char *fallback = dadeze::default_subchar(context->table->image);
-    const size_t fallback_length =
-        strnlen(reinterpret_cast<const char *>(fallback), dadeze::DEFAULT_SUBCHAR_FIELD);
+    const size_t fallback_length = strnlen(reinterpret_cast<const char *>(fallback), dadeze::DEFAULT_SUBCHAR_FIELD);
     if (fallback_length >= dadeze::DEFAULT_SUBCHAR_FIELD) return dadeze::ST_BAD_TABLE;
     if (fallback_length >= 1) {
         std::memcpy(bytes, fallback, fallback_length);
@@ -236,10 +235,10 @@ DZ_EXPORT converter_handle *_iconv_init(module_descriptor *desc, const char *nam
         table_name = code_set_copy;
     }
     conv_context *context = nullptr;
-    int status = dadeze::create_context(table_name, static_cast<uint32_t>(values.map),
-                                        static_cast<uint32_t>(values.sub), dadeze::UCS_SUBST, values.subchar.bytes,
-                                        static_cast<uint32_t>(values.path), static_cast<uint32_t>(values.tilde),
-                                        static_cast<uint32_t>(values.all), &context);
+    int status =
+        dadeze::create_context(table_name, static_cast<uint32_t>(values.map), static_cast<uint32_t>(values.sub),
+                               dadeze::UCS_SUBST, values.subchar.bytes, static_cast<uint32_t>(values.path),
+                               static_cast<uint32_t>(values.tilde), static_cast<uint32_t>(values.all), &context);
     std::free(code_set_copy);
     if (status != dadeze::ST_OK) {
         int number = errno;

@@ -99,9 +99,8 @@ std::string check_round_trip(const conv_context &context, const std::vector<uint
     engine_run out = convert_whole(plain, true, text, 32 * units.size() + 64, &problem);
     if (!problem.empty()) return "from UCS: " + problem;
     if (out.result != CONV_OK || out.substitutions != 0)
-        return "round-trip units did not convert cleanly from UCS: result " + std::to_string(out.result) +
-               " after " + std::to_string(out.consumed) + " units, " + std::to_string(out.substitutions) +
-               " substitutions";
+        return "round-trip units did not convert cleanly from UCS: result " + std::to_string(out.result) + " after " +
+               std::to_string(out.consumed) + " units, " + std::to_string(out.substitutions) + " substitutions";
     engine_run back = convert_whole(plain, false, out.output, out.output.size() + 64, &problem);
     if (!problem.empty()) return "to UCS: " + problem;
     if (back.result != CONV_OK || back.substitutions != 0 || back.output != text) {

@@ -18,8 +18,8 @@ namespace dadeze::testing {
 // One dispatcher call over all of `input` with `room` output items (0 measures), made twice into
 // outputs pre-filled with two different canaries (call_engine); the runs must agree. The context
 // is taken by value: the caller's stays as it was.
-engine_run convert_whole(conv_context context, bool from_ucs, const std::vector<unsigned char> &input,
-                                 size_t room, std::string *problem);
+engine_run convert_whole(conv_context context, bool from_ucs, const std::vector<unsigned char> &input, size_t room,
+                         std::string *problem);
 
 // Whole against pieces (call_in_pieces over the dispatchers) against measuring. A substitution is
 // counted when it is chosen, before the room test, so each E2BIG stop in pieces may count one
@@ -43,7 +43,7 @@ struct real_table {
     const char *iconv_name = nullptr;
     build::code_set_description description;
     memory_table table;
-    std::vector<uint16_t> round_trip;   // round_trip_units of the image
+    std::vector<uint16_t> round_trip;         // round_trip_units of the image
     std::vector<unsigned char> wide_subchar;  // the bytes of U+3000 (ideographic space), else "?"
 };
 inline constexpr size_t REAL_TABLE_COUNT = 4;

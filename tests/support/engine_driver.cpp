@@ -22,7 +22,8 @@ const unsigned char EMPTY_INPUT[1] = {0};
 // An exact-size heap copy, so that a read past the input is caught by the sanitizers.
 struct exact_copy {
     unsigned char *data;
-    exact_copy(const unsigned char *from, size_t size) : data(static_cast<unsigned char *>(std::malloc(size ? size : 1))) {
+    exact_copy(const unsigned char *from, size_t size)
+        : data(static_cast<unsigned char *>(std::malloc(size ? size : 1))) {
         if (size) std::memcpy(data, from, size);
     }
     ~exact_copy() { std::free(data); }
@@ -85,8 +86,7 @@ conv_context make_context(memory_table &table, const context_options &options) {
 
 engine_run call_engine(engine_fn engine, bool from_ucs, conv_context &context, const bytes &input, size_t room,
                        unsigned char canary, std::string *problem) {
-    return call_once(engine, from_ucs, context, input.data(), input.size() / (from_ucs ? 2 : 1), room, canary,
-                     problem);
+    return call_once(engine, from_ucs, context, input.data(), input.size() / (from_ucs ? 2 : 1), room, canary, problem);
 }
 
 engine_run call_in_pieces(engine_fn engine, bool from_ucs, conv_context &context, const bytes &input,
@@ -102,8 +102,8 @@ engine_run call_in_pieces(engine_fn engine, bool from_ucs, conv_context &context
     // At least one call, so that empty input is converted as one call converts it.
     do {
         const size_t end = std::min(total, pos + window);
-        engine_run run = call_once(engine, from_ucs, context, input.data() + pos * in_unit, end - pos, room, SENTINEL,
-                                   problem);
+        engine_run run =
+            call_once(engine, from_ucs, context, input.data() + pos * in_unit, end - pos, room, SENTINEL, problem);
         pos += run.consumed;
         all.consumed += run.consumed;
         all.produced += run.produced;

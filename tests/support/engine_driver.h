@@ -35,11 +35,11 @@ conv_context make_context(memory_table &table, const context_options &options = 
 
 struct engine_run {
     int result = CONV_OK;
-    size_t consumed = 0;       // input units (from UCS) or bytes (to UCS)
-    size_t produced = 0;       // output bytes (from UCS) or units (to UCS)
-    size_t substitutions = 0;  // in pieces: summed over the calls
-    size_t e2big_stops = 0;    // calls that ended in CONV_E2BIG (in pieces)
-    uint32_t shift_state = 0;  // of the context after the (last) call
+    size_t consumed = 0;                // input units (from UCS) or bytes (to UCS)
+    size_t produced = 0;                // output bytes (from UCS) or units (to UCS)
+    size_t substitutions = 0;           // in pieces: summed over the calls
+    size_t e2big_stops = 0;             // calls that ended in CONV_E2BIG (in pieces)
+    uint32_t shift_state = 0;           // of the context after the (last) call
     std::vector<unsigned char> output;  // bytes as written (to UCS: host-order units)
 };
 
@@ -63,11 +63,10 @@ engine_run call_in_pieces(engine_fn engine, bool from_ucs, conv_context &context
 engine_run run_engine(engine_fn engine, bool from_ucs, conv_context &context, const std::vector<unsigned char> &input,
                       size_t room);
 // Pieces of at most `in_step` input items and `out_step` output items, or from step lists.
-engine_run run_in_steps(engine_fn engine, bool from_ucs, conv_context &context,
-                        const std::vector<unsigned char> &input, size_t in_step, size_t out_step);
-engine_run run_in_steps(engine_fn engine, bool from_ucs, conv_context &context,
-                        const std::vector<unsigned char> &input, const std::vector<size_t> &in_steps,
-                        const std::vector<size_t> &out_steps);
+engine_run run_in_steps(engine_fn engine, bool from_ucs, conv_context &context, const std::vector<unsigned char> &input,
+                        size_t in_step, size_t out_step);
+engine_run run_in_steps(engine_fn engine, bool from_ucs, conv_context &context, const std::vector<unsigned char> &input,
+                        const std::vector<size_t> &in_steps, const std::vector<size_t> &out_steps);
 
 // UCS-2 units as host-order bytes, and back.
 std::vector<unsigned char> units_to_bytes(const std::vector<uint16_t> &units);

@@ -29,8 +29,8 @@ build::code_set_description single_byte_fixture() {
     build::code_set_description d;
     d.table_type = TABLE_SBCS;
     d.mappings = {
-        both(0x0000, {0x00}),      both(0x001A, {0x1A}), both(0x003F, {0x3F}), both(0x0041, {0x41}),
-        both(0x00FF, {0xFF}),      from_only(0x2022, {0x41}), to_only(0x0090, {0x90}),
+        both(0x0000, {0x00}), both(0x001A, {0x1A}),      both(0x003F, {0x3F}),    both(0x0041, {0x41}),
+        both(0x00FF, {0xFF}), from_only(0x2022, {0x41}), to_only(0x0090, {0x90}),
     };
     d.invalid_byte = 0xFF;
     d.invalid_byte_ucs = 0x00FF;
@@ -41,9 +41,9 @@ build::code_set_description double_byte_fixture() {
     build::code_set_description d;
     d.table_type = TABLE_DBCS;
     d.mappings = {
-        both(0x0000, {0x00}),       both(0x0041, {0x41}),       both(0x0042, {0x42}),
-        both(0x00A5, {0x5C}),       both(0x005C, {0x81, 0x5F}), both(0x3042, {0x82, 0xA0}),
-        both(0x3044, {0x82, 0xA2}), both(0x203E, {0x7E, 0x21}), from_only(0xFF41, {0x41}),
+        both(0x0000, {0x00}),          both(0x0041, {0x41}),       both(0x0042, {0x42}),
+        both(0x00A5, {0x5C}),          both(0x005C, {0x81, 0x5F}), both(0x3042, {0x82, 0xA0}),
+        both(0x3044, {0x82, 0xA2}),    both(0x203E, {0x7E, 0x21}), from_only(0xFF41, {0x41}),
         to_only(0x3041, {0x82, 0xA1}),
     };
     return d;
@@ -53,9 +53,8 @@ build::code_set_description stateful_fixture() {
     build::code_set_description d;
     d.table_type = TABLE_SOSI;
     d.mappings = {
-        both(0x0000, {0x00}),       both(0x0041, {0xC1}),       both(0x0042, {0xC2}),
-        both(0x3042, {0x44, 0x81}), both(0x3044, {0x44, 0x82}), both(0x4E00, {0x45, 0x41}),
-        from_only(0xFF21, {0xC1}), from_only(0x000E, {0x0E}),
+        both(0x0000, {0x00}),       both(0x0041, {0xC1}),       both(0x0042, {0xC2}),      both(0x3042, {0x44, 0x81}),
+        both(0x3044, {0x44, 0x82}), both(0x4E00, {0x45, 0x41}), from_only(0xFF21, {0xC1}), from_only(0x000E, {0x0E}),
     };
     return d;
 }
@@ -133,10 +132,8 @@ void expect_run(const engine_run &run, int error_number, bool from_ucs, const ex
     EXPECT_EQ(run.consumed, want.consumed);
     EXPECT_EQ(run.produced, want.produced);
     EXPECT_EQ(run.substitutions, want.substitutions);
-    if (from_ucs)
-        EXPECT_EQ(hex(run.output), hex(hex_bytes(want.output)));
-    else
-        EXPECT_EQ(units_text(run.output), units_text(hex_units(want.output)));
+    if (from_ucs) EXPECT_EQ(hex(run.output), hex(hex_bytes(want.output)));
+    else EXPECT_EQ(units_text(run.output), units_text(hex_units(want.output)));
     const int expected_errno = want.result == CONV_E2BIG    ? E2BIG
                                : want.result == CONV_EILSEQ ? EILSEQ
                                : want.result == CONV_EINVAL ? EINVAL
