@@ -22,21 +22,21 @@ using bytes = std::vector<unsigned char>;
 using steps = std::vector<std::pair<size_t, size_t>>;  // input step, output step
 
 struct step_case {
-    const char *name;
-    uint16_t type;
-    engine_fn from_ucs;
-    engine_fn to_ucs;
-    bytes (*image)();
-    context_options options;
-    bytes from_input;   // UCS-2 units, host order
-    bytes from_output;  // what one call writes; empty: not stated
-    size_t from_substitutions;
-    bytes to_input;   // empty: the one-call from-UCS output
-    bytes to_output;  // units; empty: not stated
-    size_t to_substitutions;
-    uint32_t mode_after;  // shift_state after either direction (0 but for the stateful type)
-    steps from_steps;
-    steps to_steps;
+    const char *name = "";
+    uint16_t type = 0;
+    engine_fn from_ucs = nullptr;
+    engine_fn to_ucs = nullptr;
+    bytes (*image)() = nullptr;
+    context_options options{};
+    bytes from_input{};   // UCS-2 units, host order
+    bytes from_output{};  // what one call writes; empty: not stated
+    size_t from_substitutions = 0;
+    bytes to_input{};   // empty: the one-call from-UCS output
+    bytes to_output{};  // units; empty: not stated
+    size_t to_substitutions = 0;
+    uint32_t mode_after = 0;  // shift_state after either direction (0 but for the stateful type)
+    steps from_steps{};
+    steps to_steps{};
 };
 
 bytes single_byte_image() { return build_image(single_byte_fixture()); }
@@ -72,71 +72,58 @@ steps square(std::initializer_list<size_t> sizes) {
 }
 
 std::vector<step_case> cases() {
+    const bytes dbcs_text = hex_units("0041 3042 0042 005C 3044 0000 203E 00A5 3042");
+    const bytes sosi_text = hex_units("0041 3042 3044 0042 4E00 0000 3042 0041 4E00");
     return {
         // Every byte and every BMP value; six of each map (SUB_BOTH substitutes the rest).
-        {"Sbcs",
-         TABLE_SBCS,
-         sbcs_from_ucs,
-         sbcs_to_ucs,
-         single_byte_image,
-         with(SUB_BOTH, {0x3F, 0x40}),
-         every_unit(),
-         {},
-         0x10000 - 6,
-         every_byte(),
-         {},
-         256 - 6,
-         0,
-         {{997, 991}, {2 * 997, 2 * 991}, {3 * 997, 3 * 991}},
-         {{1, 1}, {3, 3}, {7, 7}}},
+        {.name = "Sbcs",
+         .type = TABLE_SBCS,
+         .from_ucs = sbcs_from_ucs,
+         .to_ucs = sbcs_to_ucs,
+         .image = single_byte_image,
+         .options = with(SUB_BOTH, {0x3F, 0x40}),
+         .from_input = every_unit(),
+         .from_substitutions = 0x10000 - 6,
+         .to_input = every_byte(),
+         .to_substitutions = 256 - 6,
+         .from_steps = {{997, 991}, {2 * 997, 2 * 991}, {3 * 997, 3 * 991}},
+         .to_steps = {{1, 1}, {3, 3}, {7, 7}}},
         // One and two bytes, a lead byte inside the 7-bit range, a zero byte.
-        {"Dbcs",
-         TABLE_DBCS,
-         dbcs_from_ucs,
-         dbcs_to_ucs,
-         double_byte_image,
-         {},
-         hex_units("0041 3042 0042 005C 3044 0000 203E 00A5 3042"),
-         hex_bytes("41 82A0 42 815F 82A2 00 7E21 5C 82A0"),
-         0,
-         {},
-         hex_units("0041 3042 0042 005C 3044 0000 203E 00A5 3042"),
-         0,
-         0,
-         SMALL,
-         SMALL},
+        {.name = "Dbcs",
+         .type = TABLE_DBCS,
+         .from_ucs = dbcs_from_ucs,
+         .to_ucs = dbcs_to_ucs,
+         .image = double_byte_image,
+         .from_input = dbcs_text,
+         .from_output = hex_bytes("41 82A0 42 815F 82A2 00 7E21 5C 82A0"),
+         .to_output = dbcs_text,
+         .from_steps = SMALL,
+         .to_steps = SMALL},
         // One, two, three and 32 bytes, the pass-through bytes and a three-byte substitution.
-        {"Mbcs",
-         TABLE_MBCS,
-         mbcs_from_ucs,
-         mbcs_to_ucs,
-         multi_byte_fixture_image,
-         with(SUB_BOTH, {0x8F, 0xA2, 0xB1}),
-         units_to_bytes({0x41, 0x3000, 0x5C, 0x4E01, 0xE000, 0x7E, 0x0080, 0x3001, 0xE000, 0x4E02, 0x42}),
-         {},
-         1,
-         {},
-         units_to_bytes({0x41, 0x3000, 0x5C, 0x4E01, 0xE000, 0x7E, 0x4E01, 0x3001, 0xE000, 0x4E02, 0x42}),
-         0,
-         0,
-         square({1, 3, 7}),
-         square({1, 3, 7})},
+        {.name = "Mbcs",
+         .type = TABLE_MBCS,
+         .from_ucs = mbcs_from_ucs,
+         .to_ucs = mbcs_to_ucs,
+         .image = multi_byte_fixture_image,
+         .options = with(SUB_BOTH, {0x8F, 0xA2, 0xB1}),
+         .from_input = units_to_bytes({0x41, 0x3000, 0x5C, 0x4E01, 0xE000, 0x7E, 0x0080, 0x3001, 0xE000, 0x4E02, 0x42}),
+         .from_substitutions = 1,
+         .to_output = units_to_bytes({0x41, 0x3000, 0x5C, 0x4E01, 0xE000, 0x7E, 0x4E01, 0x3001, 0xE000, 0x4E02, 0x42}),
+         .from_steps = square({1, 3, 7}),
+         .to_steps = square({1, 3, 7})},
         // Shifts in both directions, ending in double-byte mode.
-        {"Sosi",
-         TABLE_SOSI,
-         sosi_from_ucs,
-         sosi_to_ucs,
-         stateful_image,
-         with(SUB_FROM_UCS, {0x3F}),
-         hex_units("0041 3042 3044 0042 4E00 0000 3042 0041 4E00"),
-         hex_bytes("C1 0E4481 4482 0F C2 0E4541 0F 00 0E4481 0F C1 0E4541"),
-         0,
-         {},
-         hex_units("0041 3042 3044 0042 4E00 0000 3042 0041 4E00"),
-         0,
-         1,
-         SMALL,
-         SMALL},
+        {.name = "Sosi",
+         .type = TABLE_SOSI,
+         .from_ucs = sosi_from_ucs,
+         .to_ucs = sosi_to_ucs,
+         .image = stateful_image,
+         .options = with(SUB_FROM_UCS, {0x3F}),
+         .from_input = sosi_text,
+         .from_output = hex_bytes("C1 0E4481 4482 0F C2 0E4541 0F 00 0E4481 0F C1 0E4541"),
+         .to_output = sosi_text,
+         .mode_after = 1,
+         .from_steps = SMALL,
+         .to_steps = SMALL},
     };
 }
 

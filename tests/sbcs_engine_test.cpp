@@ -62,35 +62,26 @@ class SbcsEngine : public ::testing::Test {
 };
 
 TEST_F(SbcsEngine, FromUcsCases) {
+    // clang-format off
     const from_case cases[] = {
         {"empty input", SUB_NONE, {}, 4, CONV_OK, 0, {}, 0},
-        {"round trips, NUL and the invalid byte's own value",
-         SUB_NONE,
-         {0x41, 0x00FF, 0x0000, 0x1A},
-         8,
-         CONV_OK,
-         4,
-         {0x41, 0xFF, 0x00, 0x1A},
-         0},
+        {"round trips, NUL and the invalid byte's own value", SUB_NONE, {0x41, 0x00FF, 0x0000, 0x1A}, 8, CONV_OK, 4,
+         {0x41, 0xFF, 0x00, 0x1A}, 0},
         {"one-way mapping", SUB_NONE, {0x2022}, 1, CONV_OK, 1, {0x41}, 0},
         {"row entry equal to the invalid byte is unmappable", SUB_NONE, {0x41, 0x0100}, 8, CONV_EILSEQ, 1, {0x41}, 0},
         {"U+FFFF is unmappable", SUB_NONE, {0xFFFF}, 8, CONV_EILSEQ, 0, {}, 0},
         {"substitution to UCS only does not substitute here", SUB_TO_UCS, {0x0100}, 8, CONV_EILSEQ, 0, {}, 0},
-        {"one byte: the first of a two-byte subchar",
-         SUB_FROM_UCS,
-         {0x0100, 0x41, 0xFFFF},
-         8,
-         CONV_OK,
-         3,
-         {0x3F, 0x41, 0x3F},
-         2},
+        {"one byte: the first of a two-byte subchar", SUB_FROM_UCS, {0x0100, 0x41, 0xFFFF}, 8, CONV_OK, 3,
+         {0x3F, 0x41, 0x3F}, 2},
         {"both ways substitutes", SUB_BOTH, {0x0100}, 1, CONV_OK, 1, {0x3F}, 1},
         {"no room at all", SUB_NONE, {0x41}, 0, CONV_E2BIG, 0, {}, 0},
         {"no room, unmappable first: unmappable wins", SUB_NONE, {0x0100}, 0, CONV_EILSEQ, 0, {}, 0},
         {"room runs out", SUB_NONE, {0x41, 0x41, 0x41}, 2, CONV_E2BIG, 2, {0x41, 0x41}, 0},
-        {"substituted but no room: counted, not consumed", SUB_FROM_UCS, {0x41, 0x0100}, 1, CONV_E2BIG, 1, {0x41}, 1},
+        {"substituted but no room: counted, not consumed", SUB_FROM_UCS, {0x41, 0x0100}, 1, CONV_E2BIG, 1, {0x41},
+         1},
         {"unmappable beyond the room without substitution", SUB_NONE, {0x41, 0x0100}, 1, CONV_EILSEQ, 1, {0x41}, 0},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         conv_context ctx = context(c.mode);
@@ -106,49 +97,27 @@ TEST_F(SbcsEngine, FromUcsCases) {
 }
 
 TEST_F(SbcsEngine, ToUcsCases) {
+    // clang-format off
     const to_case cases[] = {
         {"empty input", SUB_NONE, {}, 4, CONV_OK, 0, {}, 0},
-        {"round trips and a one-way byte",
-         SUB_NONE,
-         {0x41, 0xFF, 0x00, 0x90},
-         4,
-         CONV_OK,
-         4,
-         {0x41, 0xFF, 0x00, 0x90},
-         0},
+        {"round trips and a one-way byte", SUB_NONE, {0x41, 0xFF, 0x00, 0x90}, 4, CONV_OK, 4,
+         {0x41, 0xFF, 0x00, 0x90}, 0},
         {"unmapped byte never yields U+FFFF", SUB_NONE, {0x41, 0x80}, 4, CONV_EILSEQ, 1, {0x41}, 0},
         {"substitution from UCS only does not substitute here", SUB_FROM_UCS, {0x80}, 4, CONV_EILSEQ, 0, {}, 0},
         {"substituted as U+001A", SUB_TO_UCS, {0x80, 0x41}, 4, CONV_OK, 2, {0x1A, 0x41}, 1},
         {"both ways substitutes", SUB_BOTH, {0x80}, 1, CONV_OK, 1, {0x1A}, 1},
         {"input longer than the room", SUB_NONE, {0x41, 0x41, 0x41}, 2, CONV_E2BIG, 2, {0x41, 0x41}, 0},
-        {"first byte beyond the room unmappable: EILSEQ",
-         SUB_NONE,
-         {0x41, 0x41, 0x80},
-         2,
-         CONV_EILSEQ,
-         2,
-         {0x41, 0x41},
-         0},
-        {"first byte beyond the room substitutable: E2BIG, not counted",
-         SUB_BOTH,
-         {0x41, 0x41, 0x80},
-         2,
-         CONV_E2BIG,
-         2,
-         {0x41, 0x41},
-         0},
+        {"first byte beyond the room unmappable: EILSEQ", SUB_NONE, {0x41, 0x41, 0x80}, 2, CONV_EILSEQ, 2,
+         {0x41, 0x41}, 0},
+        {"first byte beyond the room substitutable: E2BIG, not counted", SUB_BOTH, {0x41, 0x41, 0x80}, 2,
+         CONV_E2BIG, 2, {0x41, 0x41}, 0},
         {"substitution inside the room counted", SUB_TO_UCS, {0x80, 0x41, 0x41}, 2, CONV_E2BIG, 2, {0x1A, 0x41}, 1},
-        {"unmappable inside the room stops before the pre-test result",
-         SUB_NONE,
-         {0x41, 0x80, 0x41, 0x41},
-         3,
-         CONV_EILSEQ,
-         1,
-         {0x41},
-         0},
+        {"unmappable inside the room stops before the pre-test result", SUB_NONE, {0x41, 0x80, 0x41, 0x41}, 3,
+         CONV_EILSEQ, 1, {0x41}, 0},
         {"no room at all", SUB_NONE, {0x41}, 0, CONV_E2BIG, 0, {}, 0},
         {"no room, unmappable first", SUB_NONE, {0x80}, 0, CONV_EILSEQ, 0, {}, 0},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         conv_context ctx = context(c.mode);
