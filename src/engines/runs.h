@@ -100,8 +100,15 @@ inline bool seven_bit_block_from_ucs(const unsigned char *input, unsigned char *
 template <typename ValueOf>
 inline bool block_to_ucs(const unsigned char *input, unsigned char *output, ValueOf value_of) {
     uint64_t v[8];
-    for (size_t k = 0; k < 8; ++k) v[k] = value_of(input[k]);
-    return store_eight_units(output, v);
+    uint64_t seen = 0;
+    for (size_t k = 0; k < 8; ++k) {
+        v[k] = value_of(input[k]);
+        seen |= v[k] + 1;
+    }
+    if (seen & 0x10000) return false;
+    store_units4(output, v[0], v[1], v[2], v[3]);
+    store_units4(output + 8, v[4], v[5], v[6], v[7]);
+    return true;
 }
 
 // The substitute of a double-byte or stateful converter as a from-UCS table value: one byte, or

@@ -93,7 +93,7 @@ int sbcs_to_ucs(conv_context *context, const unsigned char *input, size_t *in_co
     size_t substitutions = 0;
     while (done < work) {
         while (work - done >= BLOCK &&
-               block_to_ucs(input + done, output + 2 * done, [values](unsigned b) { return read_u16(values + 2 * b); }))
+               block_to_ucs(input + done, output + 2 * done, [values](size_t b) { return read_u16(values + 2 * b); }))
             done += BLOCK;
         // The next block holds an unmappable byte, or too little is left for one.
         const size_t until = work - done >= BLOCK ? done + BLOCK : work;
