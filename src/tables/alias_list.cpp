@@ -77,8 +77,7 @@ void parse_alias_list(const unsigned char *text, size_t size, list_measure *meas
             if (key_length > measure->key_width) measure->key_width = key_length;
             if (value_length > measure->value_width) measure->value_width = value_length;
         } else {
-            if (filled == list->alias_count || key_length > list->key_width || value_length > list->value_width)
-                return;
+            if (filled == list->alias_count || key_length > list->key_width || value_length > list->value_width) return;
             unsigned char *entry = entries + filled * list->entry_size;
             std::memcpy(entry, key, key_length);
             entry[key_length] = 0;
@@ -123,8 +122,8 @@ int build_alias_list(const unsigned char *text, size_t size, alias_list **list_o
 
     if (measure.count != 0) {
         parse_alias_list(text, size, &measure, list);
-        std::qsort(reinterpret_cast<unsigned char *>(list) + list->entries_offset, list->alias_count,
-                   list->entry_size, compare_entries);
+        std::qsort(reinterpret_cast<unsigned char *>(list) + list->entries_offset, list->alias_count, list->entry_size,
+                   compare_entries);
     }
     *list_out = list;
     return 0;
