@@ -1,5 +1,8 @@
 #include "cli/search_path.h"
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -35,6 +38,21 @@ bool read_alias_list(const std::string &element, std::vector<alias_pair> *pairs)
     }
     free_alias_list(&list);
     return true;
+}
+
+std::vector<std::string> table_directory_entries(const std::string &element, bool *exists) {
+    std::vector<std::string> names;
+    DIR *d = ::opendir(table_directory(element).c_str());
+    *exists = d != nullptr;
+    if (d == nullptr) return names;
+    while (dirent *entry = ::readdir(d)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == ".." || name == "dadeze.lst") continue;
+        names.push_back(name);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::optional<unsigned> table_file_type(const std::string &path, std::string *reason) {

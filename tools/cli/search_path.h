@@ -29,6 +29,10 @@ bool read_alias_list(const std::string &element, std::vector<alias_pair> *pairs)
 std::optional<unsigned> table_file_type(const std::string &path, std::string *reason);
 const char *table_type_name(unsigned type);
 
+// The table files of an element's zoruconvTab/ (every entry but dadeze.lst), sorted byte-wise;
+// *exists false when the directory cannot be read.
+std::vector<std::string> table_directory_entries(const std::string &element, bool *exists);
+
 // Where a name resolves along the search path, as the module resolves it: the first element
 // holding <name> or, through its alias list, the value it gives. Empty when nothing exists.
 std::string locate_table(const std::string &name);
