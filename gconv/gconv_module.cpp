@@ -227,7 +227,8 @@ int run_to_internal(step_table &t, converter_handle *h, const unsigned char **in
         const bool moved = p != in || produced > 0;
         in = p;
         if (rc == 0 || (rc == E2BIG && moved)) continue;
-        if (rc == E2BIG) {
+        // glibc's loops test the room before each character, invalid ones included.
+        if (rc == E2BIG || static_cast<size_t>(outend - out) < 4) {
             result = __GCONV_FULL_OUTPUT;
             break;
         }
@@ -285,7 +286,8 @@ int run_from_internal(converter_handle *h, const unsigned char **inptrp, const u
             in += 4 * (count - u_left);
             out = o;
             if (rc == 0) continue;
-            if (rc == E2BIG) {
+            // glibc's loops test the room before each character, unconvertible ones included.
+            if (rc == E2BIG || out >= outend) {
                 result = __GCONV_FULL_OUTPUT;
                 break;
             }
