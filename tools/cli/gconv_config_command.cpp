@@ -304,13 +304,11 @@ int gconv_config_command(const arguments &args) {
     ::unsetenv("GCONV_PATH");
     config_plan plan = plan_config();
 
+    // No paths in the text: the build tree's file is installed as it is.
     std::string text =
-        "# gconv-modules for the dadeze tables, written by 'dadeze gconv-config'; use it with\n"
-        "# GCONV_PATH=" + dir + ". Every table is DADEZE-<NAME> and each alias DADEZE-<ALIAS>; a set\n"
-        "# that glibc's own iconv lacks also answers to its plain names.\n"
-        "# Tables along:";
-    for (const std::string &e : search_elements()) text += " " + table_directory(e);
-    text += "\n";
+        "# gconv-modules for the dadeze tables, written by 'dadeze gconv-config'; use it with GCONV_PATH\n"
+        "# set to this directory. Every table is DADEZE-<NAME> and each alias DADEZE-<ALIAS>; a set that\n"
+        "# glibc's own iconv lacks also answers to its plain names.\n";
     size_t plain_sets = 0;
     size_t name_count = 0;
     for (const code_set &s : plan.sets) {
@@ -318,8 +316,8 @@ int gconv_config_command(const arguments &args) {
         for (const std::string &n : s.names) glibc_has = glibc_has || glibc_knows(n);
         const std::string main_name = "DADEZE-" + upper(s.canonical) + "//";
         const std::string file = std::string(LINK_DIR) + "/" + s.canonical;
-        text += "\n# " + s.canonical + ": " + table_type_name(s.type) + ", " + s.path +
-                (glibc_has ? "" : "; glibc has no such set") + "\n";
+        text += "\n# " + s.canonical + ": " + table_type_name(s.type) + (glibc_has ? "" : "; glibc has no such set") +
+                "\n";
         for (size_t i = 1; i < s.names.size(); ++i) text += "alias\tDADEZE-" + upper(s.names[i]) + "//\t" + main_name + "\n";
         if (!glibc_has) {
             ++plain_sets;
