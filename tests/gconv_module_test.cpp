@@ -64,14 +64,6 @@ bool system_iconv_loads_module() {
     }();
     return loads;
 }
-#define REQUIRE_SYSTEM_ICONV()                                                                                  \
-    do {                                                                                                        \
-        if (!system_iconv_loads_module()) {                                                                     \
-            if (DADEZE_SANITIZED) GTEST_SKIP() << "/usr/bin/iconv cannot load a sanitizer-built gconv module"; \
-            FAIL() << "/usr/bin/iconv cannot use " << GCONV_DIR;                                                \
-        }                                                                                                       \
-    } while (0)
-
 std::string hex(const std::string &bytes) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
@@ -176,10 +168,20 @@ std::string make_text(const std::vector<uint16_t> &repertoire, size_t characters
     return text + "\n";
 }
 
-// The same conversion three ways: iconv(1) in one call, and the C program in one call and in
-// rooms of 1 to 7 bytes with seeded pieces of input; each must give `expected`, with status 0.
-void expect_gconv_gives(const std::string &from, const std::string &to, const std::string &input_path,
+// Who calls iconv(3): the C program, with seeded rooms, or the system's iconv(1).
+enum class client { c_program, system_iconv };
+
+// The conversion must give `expected`, with status 0: through the C program in one call and in
+// rooms of 1 to 7 bytes with seeded pieces of input, or through iconv(1) in one call.
+void expect_gconv_gives(client who, const std::string &from, const std::string &to, const std::string &input_path,
                         const std::string &expected) {
+    if (who == client::system_iconv) {
+        SCOPED_TRACE("iconv(1) " + from + " to " + to);
+        const program_result r = system_iconv(from, to, input_path);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_TRUE(r.out == expected) << "output differs: " << r.out.size() << " bytes, expected " << expected.size();
+        return;
+    }
     for (unsigned seed : {0u, 1u, 2u, 3u}) {
         SCOPED_TRACE("iconv(3) " + from + " to " + to + ", seed " + std::to_string(seed));
         const program_result r = driver_stream(from, to, input_path, seed);
@@ -187,12 +189,20 @@ void expect_gconv_gives(const std::string &from, const std::string &to, const st
         EXPECT_TRUE(r.out == expected) << "output differs: " << r.out.size() << " bytes, expected "
                                        << expected.size();
     }
-    if (!system_iconv_loads_module()) return;  // skipped with a message by the callers' checks
-    SCOPED_TRACE("iconv(1) " + from + " to " + to);
-    const program_result r = system_iconv(from, to, input_path);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_TRUE(r.out == expected) << "output differs: " << r.out.size() << " bytes, expected " << expected.size();
 }
+
+// Each behaviour runs once through the C program and once through iconv(1), as two tests.
+#define GCONV_TEST(name)                                                                                        \
+    void name(client who);                                                                                      \
+    TEST(GconvModule, name) { name(client::c_program); }                                                        \
+    TEST(GconvModuleSystemIconv, name) {                                                                        \
+        if (!system_iconv_loads_module()) {                                                                     \
+            if (DADEZE_SANITIZED) GTEST_SKIP() << "/usr/bin/iconv cannot load a sanitizer-built gconv module"; \
+            FAIL() << "/usr/bin/iconv cannot use " << GCONV_DIR;                                                \
+        }                                                                                                       \
+        name(client::system_iconv);                                                                             \
+    }                                                                                                           \
+    void name(client who)
 
 struct table_case {
     const char *table;
@@ -203,27 +213,26 @@ constexpr table_case TABLE_CASES[] = {
     {"EUC-JP", "multi-byte"},  {"CP930", "stateful"},
 };
 
-TEST(GconvModule, EachTableTypeConvertsAsDadezeConvertBothWays) {
+GCONV_TEST(EachTableTypeConvertsAsDadezeConvertBothWays) {
     for (const table_case &c : TABLE_CASES) {
         SCOPED_TRACE(std::string(c.table) + " (" + c.type + ")");
         const std::string text = make_text(common_repertoire({c.table}), 1500, 7);
         const std::string text_path = temp_file(std::string(c.table) + ".utf8", text);
         const program_result encoded = dadeze_convert("UTF-8", c.table, text_path);
         ASSERT_EQ(encoded.exit_code, 0) << encoded.err;
-        expect_gconv_gives("UTF-8", std::string("DADEZE-") + c.table, text_path, encoded.out);
+        expect_gconv_gives(who, "UTF-8", std::string("DADEZE-") + c.table, text_path, encoded.out);
 
         const std::string encoded_path = temp_file(std::string(c.table) + ".bytes", encoded.out);
         const program_result decoded = dadeze_convert(c.table, "UTF-8", encoded_path);
         ASSERT_EQ(decoded.exit_code, 0) << decoded.err;
         ASSERT_TRUE(decoded.out == text) << "the text does not read back";
-        expect_gconv_gives(std::string("DADEZE-") + c.table, "UTF-8", encoded_path, decoded.out);
+        expect_gconv_gives(who, std::string("DADEZE-") + c.table, "UTF-8", encoded_path, decoded.out);
     }
-    REQUIRE_SYSTEM_ICONV();
 }
 
 // Our table to another of ours, and to glibc's own converter of the set (a step in another
 // shared object), both through glibc's internal UCS-4.
-TEST(GconvModule, ChainsFromTableToTable) {
+GCONV_TEST(ChainsFromTableToTable) {
     const std::string text = make_text(common_repertoire({"CP930", "EUC-JP"}), 1500, 11);
     const std::string text_path = temp_file("chain.utf8", text);
     const program_result cp930 = dadeze_convert("UTF-8", "CP930", text_path);
@@ -231,10 +240,9 @@ TEST(GconvModule, ChainsFromTableToTable) {
     const std::string cp930_path = temp_file("chain.cp930", cp930.out);
     const program_result euc = dadeze_convert("CP930", "EUC-JP", cp930_path);
     ASSERT_EQ(euc.exit_code, 0) << euc.err;
-    expect_gconv_gives("DADEZE-CP930", "DADEZE-EUC-JP", cp930_path, euc.out);
-    expect_gconv_gives("DADEZE-CP930", "EUC-JP", cp930_path, euc.out);
-    expect_gconv_gives("EUC-JP", "DADEZE-CP930", temp_file("chain.euc", euc.out), cp930.out);
-    REQUIRE_SYSTEM_ICONV();
+    expect_gconv_gives(who, "DADEZE-CP930", "DADEZE-EUC-JP", cp930_path, euc.out);
+    expect_gconv_gives(who, "DADEZE-CP930", "EUC-JP", cp930_path, euc.out);
+    expect_gconv_gives(who, "EUC-JP", "DADEZE-CP930", temp_file("chain.euc", euc.out), cp930.out);
 }
 
 struct error_case {
@@ -248,7 +256,7 @@ struct error_case {
 
 // Each stop of a conversion: the C program's error and input offset, the bytes written before
 // it, and iconv(1)'s status, against `dadeze convert` on the same input.
-TEST(GconvModule, ErrorsStopWhereDadezeConvertStops) {
+GCONV_TEST(ErrorsStopWhereDadezeConvertStops) {
     const std::vector<error_case> cases = {
         {"unmappable in a single-byte set", "UTF-8", "CP1252", "ab\xE3\x81\x82" "cd", "EILSEQ", 2},
         {"beyond U+FFFF", "UTF-8", "CP1252", "abc\xF0\x9F\x98\x80" "d", "EILSEQ", 3},
@@ -271,13 +279,14 @@ TEST(GconvModule, ErrorsStopWhereDadezeConvertStops) {
         const std::string ours_from = std::string(c.from) == "UTF-8" ? c.from : std::string("DADEZE-") + c.from;
         const std::string ours_to = std::string(c.to) == "UTF-8" ? c.to : std::string("DADEZE-") + c.to;
         for (unsigned seed : {0u, 1u, 2u, 3u}) {
+            if (who != client::c_program) break;
             SCOPED_TRACE("seed " + std::to_string(seed));
             const program_result r = driver_stream(ours_from, ours_to, input_path, seed);
             EXPECT_EQ(r.exit_code, 1) << r.err;
             EXPECT_EQ(r.err, std::string(c.error) + " at input offset " + std::to_string(c.offset) + "\n");
             EXPECT_EQ(hex(r.out), hex(reference.out));
         }
-        if (system_iconv_loads_module()) {
+        if (who == client::system_iconv) {
             const program_result r = system_iconv(ours_from, ours_to, input_path);
             EXPECT_EQ(r.exit_code, 1) << r.err;
             EXPECT_EQ(hex(r.out), hex(reference.out));
@@ -287,7 +296,6 @@ TEST(GconvModule, ErrorsStopWhereDadezeConvertStops) {
             EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
         }
     }
-    REQUIRE_SYSTEM_ICONV();
 }
 
 // The shift state across calls, the flush call that writes SI (E2BIG without room), the reset
@@ -400,7 +408,7 @@ TEST(GconvModule, ThreadsShareAStep) {
 
 // A stateful table compiled from a .ucm file under a mixed-case name: gconv-config gives it its
 // DADEZE- name and, since glibc has no such set, its plain names; iconv then uses it.
-TEST(GconvModule, UserTableUsableAfterGconvConfig) {
+GCONV_TEST(UserTableUsableAfterGconvConfig) {
     dadeze::testing::temp_table_dir dir;
     const std::string ucm =
         "<code_set_name> \"Dz-Demo\"\n"
@@ -437,12 +445,13 @@ TEST(GconvModule, UserTableUsableAfterGconvConfig) {
     for (const char *name : {"DADEZE-Dz-Demo", "dz-demo", "DemoSet"}) {
         SCOPED_TRACE(name);
         for (unsigned seed : {0u, 1u}) {
+            if (who != client::c_program) break;
             r = driver_stream("UTF-8", name, text_path, seed, {}, env);
             EXPECT_EQ(r.exit_code, 0) << r.err;
             EXPECT_EQ(hex(r.out), hex(expected));
         }
     }
-    REQUIRE_SYSTEM_ICONV();
+    if (who != client::system_iconv) return;
     r = system_iconv("UTF-8", "dz-demo", text_path, env);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(hex(r.out), hex(expected));
