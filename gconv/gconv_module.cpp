@@ -76,6 +76,9 @@ struct step_table {
     std::vector<converter_handle *> strict;    // sub=no: every unconvertible character stops
     std::vector<converter_handle *> lenient;   // sub=to-ucs: gives the length of an invalid sequence
     std::atomic<__gconv_fct> next_function{nullptr};
+    // Counted at the end of every call, read by gconv_end: makes each call's reads of this record
+    // happen before its deletion for thread checkers, which cannot see glibc's own lock.
+    std::atomic<unsigned long> finished_calls{0};
 };
 
 converter_handle *open_handle(const step_table &t, bool lenient) {
@@ -335,6 +338,15 @@ __gconv_fct next_step_function(step_table &t, const __gconv_step *next) {
     return function;
 }
 
+// glibc publishes a step to the threads that use it under its own lock, which thread checkers
+// cannot see; the step's table is stored and read with release and acquire, which they can.
+void publish_step_table(__gconv_step *step, step_table *t) {
+    std::atomic_ref<void *>(step->__data).store(t, std::memory_order_release);
+}
+step_table *published_step_table(__gconv_step *step) {
+    return static_cast<step_table *>(std::atomic_ref<void *>(step->__data).load(std::memory_order_acquire));
+}
+
 // ---- the entry points' bodies ----
 //
 // iconv(3) knows only the conversion results and __GCONV_ILLEGAL_DESCRIPTOR (EBADF); any other
@@ -428,7 +440,7 @@ int init_step(__gconv_step *step) {
         t->strict.push_back(h);
     }
 
-    step->__data = t;
+    publish_step_table(step, t);
     step->__stateful = t->stateful ? 1 : 0;
     // A character is at most 32 bytes in a table; the internal side is one UCS-4 value.
     if (to_internal) {
@@ -446,12 +458,20 @@ int init_step(__gconv_step *step) {
 }
 
 void end_step(__gconv_step *step) {
-    auto *t = static_cast<step_table *>(step->__data);
+    step_table *t = published_step_table(step);
     if (t == nullptr) return;
-    for (converter_handle *h : t->strict) dadeze::host::close_converter(*t->module, h);
-    for (converter_handle *h : t->lenient) dadeze::host::close_converter(*t->module, h);
+    t->finished_calls.load(std::memory_order_acquire);
+    std::vector<converter_handle *> handles;
+    {
+        // The last calls on other threads gave their converters back under this lock.
+        std::lock_guard<std::mutex> guard(t->lock);
+        handles.swap(t->strict);
+        handles.insert(handles.end(), t->lenient.begin(), t->lenient.end());
+        t->lenient.clear();
+    }
+    for (converter_handle *h : handles) dadeze::host::close_converter(*t->module, h);
+    publish_step_table(step, nullptr);
     delete t;
-    step->__data = nullptr;
 }
 
 // A flush call: do_flush 1 closes the shift state into the output (SI), 2 only resets it.
@@ -557,10 +577,14 @@ GCONV_EXPORT int gconv(__gconv_step *step, __gconv_step_data *data, const unsign
                        const unsigned char *inend, unsigned char **outbufstart, size_t *irreversible, int do_flush,
                        int consume_incomplete) noexcept {
     try {
-        auto *t = static_cast<step_table *>(step->__data);
+        step_table *t = published_step_table(step);
         if (t == nullptr) return __GCONV_ILLEGAL_DESCRIPTOR;
-        if (do_flush != 0) return flush_step(*t, step, data, irreversible, do_flush, consume_incomplete);
-        return convert_step(*t, step, data, inptrp, inend, outbufstart, irreversible, consume_incomplete);
+        const int status = do_flush != 0
+                               ? flush_step(*t, step, data, irreversible, do_flush, consume_incomplete)
+                               : convert_step(*t, step, data, inptrp, inend, outbufstart, irreversible,
+                                              consume_incomplete);
+        t->finished_calls.fetch_add(1, std::memory_order_acq_rel);
+        return status;
     } catch (...) {
         return __GCONV_ILLEGAL_DESCRIPTOR;
     }
