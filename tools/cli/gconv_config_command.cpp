@@ -116,14 +116,10 @@ config_plan plan_config() {
     // Every name along the path in search order: each element's tables, then its aliases.
     std::vector<std::string> names;
     std::set<std::string> seen;
-    std::vector<std::string> table_names;
     for (const std::string &element : search_elements()) {
         bool exists = false;
         for (const std::string &f : table_directory_entries(element, &exists)) {
-            if (seen.insert(f).second) {
-                names.push_back(f);
-                table_names.push_back(f);
-            }
+            if (seen.insert(f).second) names.push_back(f);
         }
         std::vector<alias_pair> aliases;
         if (read_alias_list(element, &aliases)) {
