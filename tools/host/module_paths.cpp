@@ -56,9 +56,26 @@ std::vector<std::string> module_library_candidates() {
     return candidates;
 }
 
+std::vector<std::string> module_library_candidates_for_object(const std::string &object_path,
+                                                              const std::string &lib_rel) {
+    std::vector<std::string> candidates;
+    const std::string object_dir = fs::path(object_path).parent_path().string();
+    if (running_from_build_tree(object_dir)) {
+        candidates.push_back(DADEZE_HOST_BUILD_LIBRARY);
+    } else if (!object_dir.empty()) {
+        candidates.push_back((fs::path(object_dir) / lib_rel / "libdadeze.so.1").lexically_normal().string());
+    }
+    candidates.push_back("libdadeze.so.1");
+    return candidates;
+}
+
 bool load_bundled_module(loaded_module *out, std::string *error) {
+    return load_first_candidate(module_library_candidates(), out, error);
+}
+
+bool load_first_candidate(const std::vector<std::string> &candidates, loaded_module *out, std::string *error) {
     std::string messages;
-    for (const std::string &candidate : module_library_candidates()) {
+    for (const std::string &candidate : candidates) {
         // A missing file in a fixed location is no news; only report what dlopen said about
         // files that are there, and the final system-path attempt.
         const bool is_path = candidate.find('/') != std::string::npos;

@@ -19,6 +19,14 @@ std::vector<std::string> module_library_candidates();
 struct loaded_module;
 bool load_bundled_module(loaded_module *out, std::string *error);
 
+// The same for a shared object that hosts the module inside another program (the gconv module):
+// candidates relative to that object's own file instead of the executable. `object_path` is the
+// object's real path (symbolic links resolved); `lib_rel` leads from its directory to the
+// installed library directory.
+std::vector<std::string> module_library_candidates_for_object(const std::string &object_path,
+                                                              const std::string &lib_rel);
+bool load_first_candidate(const std::vector<std::string> &candidates, loaded_module *out, std::string *error);
+
 // The bundled table directory (the search-path element, the one holding zoruconvTab/), or empty
 // when neither the installed nor the build-tree location exists.
 std::string bundled_table_directory();
