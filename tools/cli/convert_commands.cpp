@@ -956,7 +956,7 @@ int run_conversion(const convert_options &o) {
             sink.fd = out.fd;
             sink.name = o.output;
         } else {
-            std::fprintf(stderr, "dadeze convert: cannot write the output: %s\n", error.c_str());
+            std::fprintf(stderr, "dadeze convert: cannot open output %s\n", error.c_str());
             status = 1;
         }
     }

@@ -30,7 +30,7 @@ int open_regular_file(const std::string &path, uint64_t *size, std::string *reas
         fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        *reason = std::string("cannot be opened: ") + std::strerror(errno);
+        *reason = std::string("cannot open: ") + std::strerror(errno);
         return -1;
     }
     struct stat st {};

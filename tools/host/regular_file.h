@@ -11,7 +11,7 @@
 namespace dadeze::host {
 
 // Opens a regular file read-only; the descriptor is in blocking mode again once it is known to
-// be regular. -1 with a reason ("a directory", "a FIFO", "cannot be opened: ...") otherwise.
+// be regular. -1 with a reason ("a directory", "a FIFO", "cannot open: ...") otherwise.
 int open_regular_file(const std::string &path, uint64_t *size, std::string *reason);
 
 // What kind of file a mode is, in words for a message: "a directory", "a FIFO", ...
