@@ -274,7 +274,8 @@ GCONV_TEST(ErrorsStopWhereDadezeConvertStops) {
         const std::string input_path = temp_file("error.in", c.input);
         const program_result reference = dadeze_convert(c.from, c.to, input_path);
         ASSERT_EQ(reference.exit_code, 1) << reference.err;
-        ASSERT_NE(reference.err.find("byte offset " + std::to_string(c.offset) + "\n"), std::string::npos)
+        const std::string at = "byte offset " + std::to_string(c.offset);
+        ASSERT_TRUE(reference.err.find(at + "\n") != std::string::npos || reference.err.find(at + " (byte") != std::string::npos)
             << reference.err;
         const std::string ours_from = std::string(c.from) == "UTF-8" ? c.from : std::string("DADEZE-") + c.from;
         const std::string ours_to = std::string(c.to) == "UTF-8" ? c.to : std::string("DADEZE-") + c.to;

@@ -144,7 +144,9 @@ int load_alias_list(const char *element, size_t element_length, const char *list
     bool read = false;
     if (file_seek(file, 0, 2) == 0) {
         const int64_t end = file_tell(file);
-        if (end >= 0 && uint64_t(end) <= SIZE_MAX && file_seek(file, 0, 0) == 0) {
+        // A list text larger than the largest sorted list is not read at all: it costs its size in
+        // memory and time on every open that consults it, and could not give a usable list.
+        if (end >= 0 && uint64_t(end) <= ALIAS_LIST_TEXT_MAX && file_seek(file, 0, 0) == 0) {
             size = size_t(end);
             if (size == 0) {
                 read = true;

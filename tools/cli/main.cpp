@@ -25,7 +25,8 @@ constexpr command commands[] = {
 void print_usage(FILE *out) {
     std::fprintf(out, "usage: dadeze COMMAND [ARGS...]\n\ncommands:\n");
     for (const command &c : commands) std::fprintf(out, "  %-12s %s\n", c.name, c.summary);
-    std::fprintf(out, "\n'dadeze COMMAND --help' explains one command; 'dadeze --help' shows them all.\n");
+    std::fprintf(out, "\n'dadeze COMMAND --help' explains one command; 'dadeze --help' shows them all;\n"
+                      "'dadeze --version' shows the versions and where tables are searched.\n");
 }
 
 }  // namespace
@@ -46,6 +47,7 @@ int main(int argc, char **argv) {
         }
         return 0;
     }
+    if (name == "--version" || name == "-V") return dadeze::cli::version_command({});
     for (const command &c : commands) {
         if (name == c.name) return c.run(dadeze::cli::arguments(argv + 2, argv + argc));
     }

@@ -2,23 +2,21 @@
 //
 // compile runs the pipeline reader (.ucm, POSIX charmap, system iconv or ICU) -> source_code_set ->
 // finish_code_set (checks with file and line) -> build_table_image -> a writer that puts the image
-// beside the output under a temporary name and renames it, so that no half-written table is ever
-// found at the output path.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+// beside the output under a temporary name and renames it (cli/output_file.h), so that no
+// half-written table is ever found at the output path.
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/output_file.h"
+#include "host/regular_file.h"
 #include "table_builder/table_builder.h"
 #include "table_builder/table_reader.h"
 #include "table_sources/charmap_source.h"
@@ -82,7 +80,8 @@ constexpr char DUMP_USAGE[] =
     "mapping with its precision flag: |0 round trip, |1 from UCS only, |3 to UCS only. Compiling\n"
     "the dump gives a table that converts identically.\n"
     "\n"
-    "Exit status: 0 written; 1 the table cannot be read or fails the module's load checks; 2 bad usage.\n";
+    "Exit status: 0 written; 1 the table cannot be read, fails the module's load checks or has a\n"
+    "trie that describes more sequences than a table of its size holds; 2 bad usage.\n";
 
 constexpr char INFO_USAGE[] =
     "usage: dadeze info TABLE\n"
@@ -91,7 +90,11 @@ constexpr char INFO_USAGE[] =
     "in each direction (and how many of them are one-way), and whether it passes the load checks\n"
     "that libdadeze runs before it uses a table.\n"
     "\n"
-    "Exit status: 0 the table passes the checks; 1 it fails them or cannot be read; 2 bad usage.\n";
+    "A multi-byte table whose trie describes more byte sequences than a table of its size holds\n"
+    "(nodes shared or leading back to themselves) is reported as such, its mappings not counted.\n"
+    "\n"
+    "Exit status: 0 the table passes the checks; 1 it fails them, cannot be read or has such a\n"
+    "trie; 2 bad usage.\n";
 
 bool wants_help(const arguments &args) {
     for (const std::string &a : args)
@@ -126,82 +129,25 @@ bool ends_with(const std::string &s, const std::string &tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// Writes `data` to a temporary file in the directory of `path`, then renames it over `path`. On
-// any failure the temporary file is removed and `path` is left as it was.
-bool write_file_atomically(const std::string &path, const bytes &data, std::string *error) {
-    std::filesystem::path target(path);
-    std::filesystem::path dir = target.parent_path();
-    std::string pattern = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-    int fd = mkstemp(pattern.data());
-    if (fd < 0) {
-        *error = path + ": cannot create a file beside it: " + std::strerror(errno);
-        return false;
-    }
-    auto fail = [&](const char *what) {
-        *error = path + ": " + what + ": " + std::strerror(errno);
-        close(fd);
-        unlink(pattern.c_str());
-        return false;
-    };
-    // mkstemp makes the file private; a table is as readable as any file the user creates.
-    mode_t mask = umask(0);
-    umask(mask);
-    if (fchmod(fd, 0666 & ~mask) != 0) return fail("cannot set the mode");
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail("cannot write");
-        done += static_cast<size_t>(n);
-    }
-    if (fsync(fd) != 0) return fail("cannot write");
-    if (close(fd) != 0) {
-        *error = path + ": cannot write: " + std::strerror(errno);
-        unlink(pattern.c_str());
-        return false;
-    }
-    if (std::rename(pattern.c_str(), path.c_str()) != 0) {
-        *error = path + ": cannot rename the finished table into place: " + std::strerror(errno);
-        unlink(pattern.c_str());
+// The image the module would load from the file, checked by the module's own validation. false
+// with a message when it cannot be read or is refused.
+bool load_table_file(const std::string &path, bytes *image, std::string *error, bool *refused) {
+    std::string reason;
+    if (!host::read_table_image(path, image, &reason, refused)) {
+        *error = path + ": " + reason;
         return false;
     }
     return true;
 }
 
-// The image the module would load from the file: image_size bytes, checked by the module's own
-// validation. false with a message when it cannot be read or is refused.
-bool load_table_file(const std::string &path, bytes *image, std::string *error, bool *refused) {
-    *refused = false;
-    std::ifstream in(path, std::ios::binary);
-    std::error_code ec;
-    if (!in || !std::filesystem::is_regular_file(path, ec)) {
-        *error = path + ": cannot read the table file";
-        return false;
-    }
-    bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        *error = path + ": cannot read the table file";
-        return false;
-    }
-    *refused = true;
-    if (file.size() < HEADER_SIZE) {
-        *error = path + ": " + std::to_string(file.size()) + " bytes, shorter than the 628-byte header";
-        return false;
-    }
-    uint32_t size = image_size(file.data());
-    if (size > file.size()) {
-        *error = path + ": image_size " + std::to_string(size) + " is larger than the file (" +
-                 std::to_string(file.size()) + " bytes)";
-        return false;
-    }
-    file.resize(size);
-    if (!validate_table_image(file.data(), file.size())) {
-        *error = path + ": fails the module's load checks (bad magic, version, size or a lookup outside the image)";
-        return false;
-    }
-    *refused = false;
-    *image = std::move(file);
-    return true;
+// A multi-byte trie can describe far more sequences than its bytes hold, through nodes that are
+// shared or lead back to themselves; such a table is refused before its mappings are listed.
+bool trie_within_bounds(const bytes &image, std::string *problem) {
+    const uint64_t limit = build::trie_step_limit(image.size());
+    if (build::trie_steps(image.data(), limit) <= limit) return true;
+    *problem = "its trie describes more than " + std::to_string(limit) + " byte sequences, more than a table of " +
+               std::to_string(image.size()) + " bytes holds (nodes shared or leading back to themselves)";
+    return false;
 }
 
 std::string ucs_name(uint16_t u) {
@@ -384,7 +330,7 @@ int compile_command(const arguments &args) {
     }
     std::string skipped = sources::skipped_summary(set);
     if (!skipped.empty()) std::fprintf(stderr, "dadeze compile: %s: %s\n", set.source.c_str(), skipped.c_str());
-    if (!write_file_atomically(output, image, &error)) {
+    if (!write_output_file(output, image, &error)) {
         std::fprintf(stderr, "dadeze compile: %s\n", error.c_str());
         return 1;
     }
@@ -425,6 +371,11 @@ int dump_command(const arguments &args) {
         std::fprintf(stderr, "dadeze dump: %s: table type %u is none of the four types\n", table.c_str(), type);
         return 1;
     }
+    std::string problem;
+    if (!trie_within_bounds(image, &problem)) {
+        std::fprintf(stderr, "dadeze dump: %s: %s; not dumped\n", table.c_str(), problem.c_str());
+        return 1;
+    }
     build::table_contents contents = build::read_table_contents(image.data());
     std::string text = dump_text(contents, std::filesystem::path(table).filename().string());
     if (output.empty()) {
@@ -434,7 +385,7 @@ int dump_command(const arguments &args) {
         }
         return 0;
     }
-    if (!write_file_atomically(output, bytes(text.begin(), text.end()), &error)) {
+    if (!write_output_file(output, bytes(text.begin(), text.end()), &error)) {
         std::fprintf(stderr, "dadeze dump: %s\n", error.c_str());
         return 1;
     }
@@ -473,6 +424,12 @@ int info_command(const arguments &args) {
         std::printf("subchar:      none (derived from U+001A when a converter opens)\n");
     else
         std::printf("subchar:      %s\n", sources::ucm_bytes(bytes(subchar, subchar + subchar_len)).c_str());
+    std::string problem;
+    if (!trie_within_bounds(image, &problem)) {
+        std::printf("mappings:     not counted: %s\n", problem.c_str());
+        std::printf("load check:   passed\n");
+        return 1;
+    }
     if (type >= TABLE_SBCS && type <= TABLE_SOSI) {
         std::string directions =
             sources::direction_summary(build::to_description(build::read_table_contents(image.data())));

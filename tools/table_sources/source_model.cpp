@@ -7,8 +7,10 @@
 #include <cstring>
 #include <map>
 
+#include <unistd.h>
 #include <zlib.h>
 
+#include "host/regular_file.h"
 #include "table_builder/hex_text.h"
 #include "tables/table_format.h"
 
@@ -313,10 +315,25 @@ bool parse_byte_string(const std::string &text, std::vector<unsigned char> *out)
 }
 
 bool read_source_file(const std::string &path, std::string *text, std::string *error) {
-    // gzread passes an uncompressed file through unchanged, so one path serves both forms.
+    // Opened as the module opens tables (a FIFO, device or directory of that name is refused at
+    // once); gzread passes an uncompressed file through unchanged, so one path serves both forms.
+    uint64_t size = 0;
+    std::string reason;
+    const int fd = host::open_regular_file(path, &size, &reason);
+    if (fd < 0) {
+        *error = path + ": " + reason;
+        return false;
+    }
+    if (size > SOURCE_FILE_LIMIT) {
+        ::close(fd);
+        *error = path + ": " + std::to_string(size) + " bytes, larger than a source file may be (" +
+                 std::to_string(SOURCE_FILE_LIMIT >> 20) + " MiB)";
+        return false;
+    }
     errno = 0;
-    gzFile file = gzopen(path.c_str(), "rb");
+    gzFile file = gzdopen(fd, "rb");
     if (file == nullptr) {
+        ::close(fd);
         *error = path + ": cannot open: " + (errno != 0 ? std::strerror(errno) : "out of memory");
         return false;
     }
@@ -332,6 +349,12 @@ bool read_source_file(const std::string &path, std::string *text, std::string *e
             return false;
         }
         if (n == 0) break;
+        if (text->size() + static_cast<size_t>(n) > SOURCE_FILE_LIMIT) {
+            gzclose(file);
+            *error = path + ": more than " + std::to_string(SOURCE_FILE_LIMIT >> 20) +
+                     " MiB once uncompressed, larger than a source file may be";
+            return false;
+        }
         text->append(buffer, static_cast<size_t>(n));
     }
     int closed = gzclose(file);
@@ -340,6 +363,15 @@ bool read_source_file(const std::string &path, std::string *text, std::string *e
         return false;
     }
     return true;
+}
+
+std::string shown_text(const std::string &text) {
+    constexpr size_t SHOWN = 120;
+    if (text.size() <= SHOWN) return text;
+    size_t cut = SHOWN;
+    // Never in the middle of a UTF-8 character.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut) + "... (" + std::to_string(text.size()) + " characters)";
 }
 
 std::string ucm_bytes(const std::vector<unsigned char> &b) {

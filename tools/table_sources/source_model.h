@@ -66,8 +66,16 @@ std::string where(const std::string &source, size_t line);
 // ("3F", "FEFE", "0xFEFE"). false on anything else or an empty value.
 bool parse_byte_string(const std::string &text, std::vector<unsigned char> *bytes);
 
-// Reads a whole source file, gzip-compressed or plain. false with "PATH: reason" on failure.
+// Largest source text read, compressed or not: several times the largest charmap glibc ships.
+inline constexpr size_t SOURCE_FILE_LIMIT = size_t{256} << 20;
+
+// Reads a whole source file, gzip-compressed or plain; only a regular file of at most
+// SOURCE_FILE_LIMIT bytes, also once uncompressed. false with "PATH: reason" on failure.
 bool read_source_file(const std::string &path, std::string *text, std::string *error);
+
+// Source text for a message: as it is, or its first 120 bytes and its length when longer, so
+// that a message about a huge line stays readable.
+std::string shown_text(const std::string &text);
 
 // Formats bytes as \xHH escapes (the .ucm form).
 std::string ucm_bytes(const std::vector<unsigned char> &bytes);
