@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <memory>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -301,6 +303,57 @@ TEST(ResolveAlias, PathLimitsOfListAndAliasValue) {
     got = resolve_in("long", element.c_str(), "/nonexistent/");
     EXPECT_EQ(got.status, dadeze::ST_OTHER);
     EXPECT_EQ(got.error, EINVAL);
+}
+
+// The sorted form of a list is kept while its file stays the same, so every open after a change
+// must still see the change: a rewrite of the same size whose modification time is set back, a
+// list replaced by rename, a list removed; and more lists than are kept at once.
+TEST(ResolveAlias, KeptListsFollowEveryChangeOfTheirFile) {
+    REQUIRE_ALIAS_LISTS();
+    temp_table_dir a;
+    a.write_file("one", {1});
+    a.write_file("two", {1});
+    const std::string list = a.root() + "/zoruconvTab/dadeze.lst";
+    // Written long ago: lists modified within the last seconds are never kept.
+    auto age = [&](const std::string &path) {
+        const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+    };
+    const std::string locpath = a.root();
+    a.write_text("dadeze.lst", "x one\n");
+    age(list);
+    EXPECT_EQ(resolve_in("x", locpath.c_str(), "/nonexistent/").path, a.table_path("one"));
+    EXPECT_EQ(resolve_in("x", locpath.c_str(), "/nonexistent/").path, a.table_path("one"));  // from the kept list
+
+    a.write_text("dadeze.lst", "x two\n");  // same size, same inode, times set back: only ctime differs
+    age(list);
+    EXPECT_EQ(resolve_in("x", locpath.c_str(), "/nonexistent/").path, a.table_path("two"));
+
+    a.write_text("next.lst", "x one\n");
+    age(a.root() + "/zoruconvTab/next.lst");
+    ASSERT_EQ(std::rename((a.root() + "/zoruconvTab/next.lst").c_str(), list.c_str()), 0);
+    EXPECT_EQ(resolve_in("x", locpath.c_str(), "/nonexistent/").path, a.table_path("one"));
+
+    ASSERT_EQ(std::remove(list.c_str()), 0);
+    EXPECT_EQ(resolve_in("x", locpath.c_str(), "/nonexistent/").status, dadeze::ST_NOT_FOUND);
+
+    // More elements with lists than are kept: each still resolves through its own list.
+    std::vector<std::unique_ptr<temp_table_dir>> dirs;
+    std::string many;
+    for (size_t i = 0; i < dadeze::ALIAS_CACHE_LISTS + 3; ++i) {
+        dirs.push_back(std::make_unique<temp_table_dir>());
+        dirs.back()->write_file("t" + std::to_string(i), {1});
+        dirs.back()->write_text("dadeze.lst", "alias" + std::to_string(i) + " t" + std::to_string(i) + "\n");
+        age(dirs.back()->root() + "/zoruconvTab/dadeze.lst");
+        many += (many.empty() ? "" : ";") + dirs.back()->root();
+    }
+    for (int round = 0; round < 2; ++round) {
+        for (size_t i = 0; i < dirs.size(); ++i) {
+            const std::string name = "alias" + std::to_string(i);
+            EXPECT_EQ(resolve_in(name.c_str(), many.c_str(), "/nonexistent/").path,
+                      dirs[i]->table_path("t" + std::to_string(i)));
+        }
+    }
 }
 
 // ---- the cache ----

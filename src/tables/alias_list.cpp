@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "tables/file_access.h"
 #include "tables/table_store.h"
@@ -190,6 +191,84 @@ int lookup_alias(const char *name, const char **value_out, const alias_list *lis
 void free_alias_list(alias_list **list) {
     std::free(*list);
     *list = nullptr;
+}
+
+namespace {
+
+// Sorted lists of recent lookups with the identity of the file each was read from. Lookups copy
+// their value out under the mutex, so an entry may be replaced or dropped at any time.
+struct cached_list {
+    char path[PATH_LIMIT + 1];
+    file_identity identity;
+    alias_list *list;
+    uint64_t last_use;
+};
+cached_list alias_cache[ALIAS_CACHE_LISTS];
+uint64_t alias_cache_clock = 0;
+std::mutex alias_cache_mutex;
+
+// 0, 4 or 5 as find_alias_value answers for a list at hand.
+int copy_value(const alias_list *list, const char *name, char *value_out, size_t room) {
+    const char *value = nullptr;
+    const int found = lookup_alias(name, &value, list);
+    if (found != 0 || value == nullptr) return found != 0 ? found : 4;
+    const size_t length = std::strlen(value);
+    if (length >= room) return 5;
+    std::memcpy(value_out, value, length + 1);
+    return 0;
+}
+
+// Keeps a freshly read list in place of the same path's entry, or of the least recently used.
+// Takes ownership of list. Caller holds the mutex.
+void keep_list(const char *path, const file_identity &identity, alias_list *list) {
+    cached_list *slot = &alias_cache[0];
+    for (cached_list &c : alias_cache) {
+        if (c.list != nullptr && std::strcmp(c.path, path) == 0) {
+            slot = &c;
+            break;
+        }
+        if (c.list == nullptr || (slot->list != nullptr && c.last_use < slot->last_use)) slot = &c;
+    }
+    free_alias_list(&slot->list);
+    std::strcpy(slot->path, path);
+    slot->identity = identity;
+    slot->list = list;
+    slot->last_use = ++alias_cache_clock;
+}
+
+}  // namespace
+
+int find_alias_value(const char *element, size_t element_length, const char *name, char *value_out, size_t room) {
+    if (element == nullptr || name == nullptr || value_out == nullptr) return 3;
+    const size_t tail_length = sizeof(ALIAS_LIST_TAIL) - 1;
+    if (element_length > PATH_LIMIT || tail_length > PATH_LIMIT - element_length) return 3;
+    char path[PATH_LIMIT + 1];
+    std::memcpy(path, element, element_length);
+    std::memcpy(path + element_length, ALIAS_LIST_TAIL, tail_length + 1);
+
+    file_identity identity{};
+    if (file_identify(path, &identity) != 0) return 3;
+    if (identity.settled) {
+        std::lock_guard<std::mutex> lock(alias_cache_mutex);
+        for (cached_list &c : alias_cache) {
+            if (c.list != nullptr && std::strcmp(c.path, path) == 0 && same_file_version(c.identity, identity)) {
+                c.last_use = ++alias_cache_clock;
+                return copy_value(c.list, name, value_out, room);
+            }
+        }
+    }
+    // Read without the lock. The identity was taken before the read: if the file changes in
+    // between, the next lookup sees another identity and reads it again.
+    alias_list *list = nullptr;
+    if (load_alias_list(element, element_length, ALIAS_LIST_TAIL, &list) != 0) return 3;
+    const int result = copy_value(list, name, value_out, room);
+    if (!identity.settled || list->block_size > ALIAS_LIST_BLOCK_MAX / ALIAS_CACHE_LISTS) {
+        free_alias_list(&list);
+        return result;
+    }
+    std::lock_guard<std::mutex> lock(alias_cache_mutex);
+    keep_list(path, identity, list);
+    return result;
 }
 
 int alias_compare(const char *a, const char *b) { return std::strcmp(a, b); }

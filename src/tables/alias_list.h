@@ -1,6 +1,7 @@
 // The alias list of a search directory: dadeze.lst in its table directory pairs code-set names
-// (keys) with table file names (values). Read, sorted, searched once and freed within one step of
-// the table search.
+// (keys) with table file names (values). The table search reads, sorts and searches a list
+// through find_alias_value, which keeps the sorted form of a list while its file stays the same,
+// so that an open through an alias does not read and sort the whole list again.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +35,15 @@ int load_alias_list(const char *element, size_t element_length, const char *list
 // 0 found (*value_out into the list), 1 no memory, 3 list absent, 4 not a key.
 int lookup_alias(const char *name, const char **value_out, const alias_list *list);
 void free_alias_list(alias_list **list);
+
+// Looks name up in the list element[0..element_length) + ALIAS_LIST_TAIL (the whole path at most
+// PATH_LIMIT characters) and copies its value, with its terminating zero, into value_out (room
+// bytes): 0 found, 1 no memory, 3 no list that can be read, 4 not a key, 5 the value does not
+// fit. A list is read again whenever its file's identity (device, inode, size, modification
+// and change times) differs from the one it was read with; a list written within the last two
+// seconds is read on every lookup. At most ALIAS_CACHE_LISTS lists are kept.
+inline constexpr size_t ALIAS_CACHE_LISTS = 16;
+int find_alias_value(const char *element, size_t element_length, const char *name, char *value_out, size_t room);
 // Byte-wise order of two NUL-terminated keys.
 int alias_compare(const char *a, const char *b);
 int is_separator(unsigned char byte);

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 
 namespace dadeze {
 
@@ -98,6 +99,27 @@ int file_exists(const char *path) {
     if (path == nullptr) return -1;
     struct stat status;
     return stat(path, &status) == 0 ? 0 : -1;
+}
+
+int file_identify(const char *path, file_identity *identity) {
+    if (path == nullptr || identity == nullptr) return -1;
+    struct stat status;
+    if (stat(path, &status) != 0 || !S_ISREG(status.st_mode)) return -1;
+    identity->device = static_cast<uint64_t>(status.st_dev);
+    identity->inode = static_cast<uint64_t>(status.st_ino);
+    identity->size = static_cast<uint64_t>(status.st_size);
+    identity->modified_ns = int64_t{status.st_mtim.tv_sec} * 1000000000 + status.st_mtim.tv_nsec;
+    identity->changed_ns = int64_t{status.st_ctim.tv_sec} * 1000000000 + status.st_ctim.tv_nsec;
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t now_ns = int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+    identity->settled = now_ns - identity->modified_ns >= FILE_SETTLED_NS;
+    return 0;
+}
+
+bool same_file_version(const file_identity &a, const file_identity &b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modified_ns == b.modified_ns &&
+           a.changed_ns == b.changed_ns;
 }
 
 }  // namespace dadeze

@@ -23,4 +23,22 @@ int64_t file_tell(file_handle handle);
 // 0 when a file or directory of that name exists, -1 otherwise.
 int file_exists(const char *path);
 
+// What tells one version of a file from another without reading it.
+struct file_identity {
+    uint64_t device;
+    uint64_t inode;
+    uint64_t size;
+    int64_t modified_ns;
+    int64_t changed_ns;
+    // Modified at least FILE_SETTLED_NS ago. A file written more recently may be written again
+    // within the file system's timestamp granularity without its identity changing, so what was
+    // read of it must not be kept. (A change that sets the modification time back still moves
+    // the change time, which is part of the identity.)
+    bool settled;
+};
+inline constexpr int64_t FILE_SETTLED_NS = int64_t{2} * 1000 * 1000 * 1000;
+// 0 with *identity filled for a regular file, -1 for anything else or when it does not exist.
+int file_identify(const char *path, file_identity *identity);
+bool same_file_version(const file_identity &a, const file_identity &b);
+
 }  // namespace dadeze

@@ -190,21 +190,17 @@ int resolve_table_path_in(const char *name, char *path_out, const char *locpath,
         }
         // The list path has the same limit; an element too long for it yields nothing through it.
         if (n > PATH_LIMIT - LIST_TAIL_LENGTH) continue;
-        alias_list *list = nullptr;
-        if (load_alias_list(element, n, ALIAS_LIST_TAIL, &list) != 0) continue;
-        const char *value = nullptr;
-        bool formed = false;
-        if (lookup_alias(name, &value, list) == 0 && value != nullptr) {
-            size_t value_length = std::strlen(value);
-            if (value_length > PATH_LIMIT - DIR_PART_LENGTH - n) {
-                remembered = ST_OTHER;
-            } else {
-                form_path(candidate, element, n, value, value_length);
-                formed = true;
-            }
+        char value[PATH_LIMIT + 1];
+        const int looked_up = find_alias_value(element, n, name, value, sizeof value);
+        if (looked_up == 5) remembered = ST_OTHER;
+        if (looked_up != 0) continue;
+        const size_t value_length = std::strlen(value);
+        if (value_length > PATH_LIMIT - DIR_PART_LENGTH - n) {
+            remembered = ST_OTHER;
+            continue;
         }
-        free_alias_list(&list);
-        if (formed && file_exists(candidate) == 0) return found_at(candidate, path_out, saved_errno);
+        form_path(candidate, element, n, value, value_length);
+        if (file_exists(candidate) == 0) return found_at(candidate, path_out, saved_errno);
     }
     errno = EINVAL;
     return remembered != ST_OK ? remembered : ST_NOT_FOUND;
