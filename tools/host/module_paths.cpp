@@ -1,5 +1,6 @@
 #include "host/module_paths.h"
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,11 +30,19 @@ bool inside(const fs::path &path, const fs::path &dir) {
     return p.compare(0, d.size(), d) == 0;
 }
 
-bool running_from_build_tree(const std::string &exe_dir) {
-    return !exe_dir.empty() && inside(fs::path(exe_dir), fs::path(DADEZE_HOST_BUILD_DIR));
-}
-
 }  // namespace
+
+bool inside_build_tree(const std::string &dir) {
+    // A host layer built outside CMake (a binding's own build) has no build tree.
+    const std::string build_dir = DADEZE_HOST_BUILD_DIR;
+    if (dir.empty() || build_dir.empty()) return false;
+    if (inside(fs::path(dir), fs::path(build_dir))) return true;
+    // The same directories reached through symbolic links.
+    std::error_code ec1, ec2;
+    const fs::path real_dir = fs::weakly_canonical(dir, ec1);
+    const fs::path real_build = fs::weakly_canonical(build_dir, ec2);
+    return !ec1 && !ec2 && inside(real_dir, real_build);
+}
 
 std::string executable_directory() {
     std::error_code ec;
@@ -42,23 +51,43 @@ std::string executable_directory() {
     return exe.parent_path().string();
 }
 
-std::vector<std::string> module_library_candidates() {
+std::string object_directory(const void *address) {
+    Dl_info info {};
+    if (::dladdr(address, &info) == 0 || info.dli_fname == nullptr || info.dli_fname[0] == '\0') return {};
+    std::error_code ec;
+    fs::path object = fs::canonical(info.dli_fname, ec);
+    if (ec) return {};
+    return object.parent_path().string();
+}
+
+std::vector<std::string> module_library_candidates_from(const std::string &host_dir, const std::string &library_dir) {
     std::vector<std::string> candidates;
-    const std::string exe_dir = executable_directory();
-    if (running_from_build_tree(exe_dir)) {
+    if (inside_build_tree(host_dir)) {
         candidates.push_back(DADEZE_HOST_BUILD_LIBRARY);
-    } else if (!exe_dir.empty()) {
-        const fs::path lib_dir = fs::path(exe_dir) / DADEZE_HOST_INSTALL_LIB_REL;
+    } else if (!host_dir.empty()) {
+        const fs::path lib_dir = fs::path(host_dir) / library_dir;
         candidates.push_back((lib_dir / "libdadeze.so.1").lexically_normal().string());
-        candidates.push_back((fs::path(exe_dir) / "libdadeze.so.1").string());
     }
     candidates.push_back("libdadeze.so.1");
     return candidates;
 }
 
+std::vector<std::string> module_library_candidates() {
+    const std::string exe_dir = executable_directory();
+    std::vector<std::string> candidates = module_library_candidates_from(exe_dir, DADEZE_HOST_INSTALL_LIB_REL);
+    // An installed tool also finds a library copied beside it.
+    if (!exe_dir.empty() && !inside_build_tree(exe_dir))
+        candidates.insert(candidates.end() - 1, (fs::path(exe_dir) / "libdadeze.so.1").string());
+    return candidates;
+}
+
 bool load_bundled_module(loaded_module *out, std::string *error) {
+    return load_first_module(module_library_candidates(), out, error);
+}
+
+bool load_first_module(const std::vector<std::string> &candidates, loaded_module *out, std::string *error) {
     std::string messages;
-    for (const std::string &candidate : module_library_candidates()) {
+    for (const std::string &candidate : candidates) {
         // A missing file in a fixed location is no news; only report what dlopen said about
         // files that are there, and the final system-path attempt.
         const bool is_path = candidate.find('/') != std::string::npos;
@@ -75,7 +104,7 @@ std::string bundled_table_directory() {
     const std::string exe_dir = executable_directory();
     if (exe_dir.empty()) return {};
     std::string dir;
-    if (running_from_build_tree(exe_dir)) {
+    if (inside_build_tree(exe_dir)) {
         dir = DADEZE_HOST_BUILD_TABLES;
     } else {
         dir = (fs::path(exe_dir) / DADEZE_HOST_INSTALL_TABLES_REL).lexically_normal().string();
