@@ -99,6 +99,7 @@ DECODE_ERRORS = [
     ("dadeze:CP930", b"\x0e\x44\x5a\x0eb", 3, 4, "shift-out"),
     ("dadeze:CP930", b"\x0e\x44\x5a\xff\xff\x0f", 3, 5, "illegal"),
     ("dadeze:CP930", b"a\x0e\x44", 2, 3, "incomplete"),
+    ("dadeze:CP1252", b"a" * 20000 + b"\x81", 20000, 20001, "undefined"),  # past the first block
 ]
 
 
@@ -131,6 +132,14 @@ def test_decode_errors_have_exact_positions(codec, data, start, end, reason):
     assert data.decode(codec, "replace").count("\ufffd") >= 1
     assert data.decode(codec, "backslashreplace").startswith(
         head + "".join(f"\\x{b:02x}" for b in data[start:end]))
+
+
+@pytest.mark.parametrize("table, wide", [("CP932", "日本"), ("EUC-JP", "丂日"), ("CP930", "日本")])
+def test_characters_across_the_conversion_blocks(table, wide):
+    # The extension converts long inputs in blocks of 16384 units or bytes.
+    for offset in (16382, 16383, 16384):
+        text = "a" * offset + wide + "ｶ" * 3 + "z"
+        assert text.encode("dadeze:" + table).decode("dadeze:" + table) == text
 
 
 def test_replace_writes_the_tables_substitution_bytes(tool):
