@@ -496,6 +496,7 @@ PyObject *encode_error(const coder_state &s, PyObject *text, Py_ssize_t pos, Py_
 
 // Encodes a replacement string from an error handler through the same converter, strictly.
 bool encode_replacement(coder_state *s, converter_handle *h, PyObject *rep, byte_output *out, PyObject *exception) {
+    if (PyUnicode_READY(rep) != 0) return false;
     const Py_ssize_t n = PyUnicode_GET_LENGTH(rep);
     const int kind = PyUnicode_KIND(rep);
     const void *data = PyUnicode_DATA(rep);
@@ -538,6 +539,7 @@ converter_handle *encoder_for(coder_state *s, handler_kind kind) {
 }
 
 PyObject *encode(coder_state *s, PyObject *text, const char *errors, bool final) {
+    if (PyUnicode_READY(text) != 0) return nullptr;
     const handler_kind kind = kind_of(errors);
     s->substitutions = 0;
     converter_handle *h = encoder_for(s, kind);
