@@ -5,7 +5,7 @@ CMAKE_ARGS ?=
 JOBS ?= $(shell nproc)
 PREFIX ?=
 
-.PHONY: all configure build check demo install bench fuzz clean
+.PHONY: all configure build check demo install bench bench-gconv fuzz clean
 
 all: build
 
@@ -23,6 +23,12 @@ bench:
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DDADEZE_BENCHMARKS=ON -DDADEZE_TESTS=OFF
 	cmake --build build-bench -j $(JOBS)
 	build-bench/bench/dadeze_bench --tsv build-bench/bench-results.tsv
+
+# iconv(1) through the gconv module against glibc's own converters, in the same release tree.
+bench-gconv:
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DDADEZE_BENCHMARKS=ON -DDADEZE_TESTS=OFF
+	cmake --build build-bench -j $(JOBS)
+	sh bench/gconv_bench.sh build-bench
 
 demo: build
 	sh examples/demo/demo.sh $(BUILD)

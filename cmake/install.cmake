@@ -36,3 +36,11 @@ else()
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/dadeze.pc.in ${PROJECT_BINARY_DIR}/dadeze.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/dadeze.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The gconv module with the build tree's gconv-modules and its per-table links (relative to the
+# module, so they hold in the installed directory too).
+if(TARGET dadeze_gconv)
+  install(TARGETS dadeze_gconv LIBRARY DESTINATION ${DADEZE_INSTALL_GCONVDIR})
+  install(FILES ${PROJECT_BINARY_DIR}/gconv/gconv-modules DESTINATION ${DADEZE_INSTALL_GCONVDIR})
+  install(DIRECTORY ${PROJECT_BINARY_DIR}/gconv/dadeze-tables DESTINATION ${DADEZE_INSTALL_GCONVDIR})
+endif()

@@ -342,5 +342,36 @@ TEST(alias_list_search, list_beyond_the_path_limit_is_not_read) {
     EXPECT_EQ(std::string(path), second.table_path("NAME"));
 }
 
+// A list file larger than the sorted form may be is not read: the search goes on as for a list
+// that cannot be read. The files are sparse, so the test writes next to nothing.
+TEST(alias_list_search, list_file_beyond_the_size_cap_is_not_read) {
+    const struct {
+        const char *what;
+        uint64_t size;
+        bool read;
+    } cases[] = {
+        {"a list of exactly the cap is read", ALIAS_LIST_TEXT_MAX, true},
+        {"a list of 65 MiB is not", uint64_t{65} << 20, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_table_dir first, second;
+        first.write_text("first-file", "");
+        second.write_text("second-file", "");
+        first.write_text("dadeze.lst", "NAME first-file\n");
+        std::filesystem::resize_file(first.table_path("dadeze.lst"), c.size);
+        second.write_text("dadeze.lst", "NAME second-file\n");
+
+        alias_list *list = nullptr;
+        EXPECT_EQ(load_alias_list(first.root().c_str(), first.root().size(), ALIAS_LIST_TAIL, &list), c.read ? 0 : 1);
+        if (list != nullptr) free_alias_list(&list);
+
+        const std::string locpath = first.root() + ";" + second.root();
+        char path[PATH_LIMIT + 1] = {};
+        ASSERT_EQ(resolve_table_path_in("NAME", path, locpath.c_str(), "/nonexistent-default/"), ST_OK);
+        EXPECT_EQ(std::string(path), c.read ? first.table_path("first-file") : second.table_path("second-file"));
+    }
+}
+
 }  // namespace
 }  // namespace dadeze

@@ -17,6 +17,7 @@
 #include "support/engine_driver.h"
 #include "support/table_files.h"
 #include "table_builder/table_reader.h"
+#include "table_sources/iconv_source.h"
 #include "tables/table_format.h"
 #include "tables/table_store.h"
 
@@ -139,7 +140,7 @@ TEST_F(CompileCommand, HelpExplainsEachCommand) {
         EXPECT_NE(r.out.find("Exit status"), std::string::npos) << r.out;
     }
     r = run_tool(dir.root(), {"compile", "--help"});
-    for (const char *word : {"--type", "sbcs", "sosi", "--subchar", "--from-iconv", "|3", "charmap"})
+    for (const char *word : {"--type", "sbcs", "sosi", "--subchar", "--from-iconv", "--from-icu", "|3", "charmap"})
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
 }
 
@@ -153,6 +154,8 @@ TEST_F(CompileCommand, BadUsageExitsTwo) {
         {"compile", path("a.ucm"), "-o", path("t"), "--subchar", "\\x3"},
         {"compile", path("a.ucm"), "-o", path("t"), "--bogus"},
         {"compile", path("a.ucm"), "--from-iconv", "KOI8-R", "-o", path("t")},
+        {"compile", "--from-iconv", "KOI8-R", "--from-icu", "ibm-37", "-o", path("t")},
+        {"compile", "-o", path("t"), "--from-icu"},
         {"dump"},
         {"info"},
         {"info", path("t"), path("u")},
@@ -300,6 +303,22 @@ TEST_F(CompileCommand, OptionsAndReportOfLeftOutLines) {
     EXPECT_NE(r.err.find("1 beyond the BMP (the first at line 4)"), std::string::npos) << r.err;
     EXPECT_TRUE(fs::exists(path("w")));
 
+    // So are the mappings that ICU has and a table cannot hold; ICU's subchar becomes the default.
+    r = run_tool(dir.root(), {"compile", "--from-icu", "ibm-1390_P110-2003", "-o", path("icu")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("icu:ibm-1390_P110-2003: left out mappings that a UCS-2 table cannot hold: 303 beyond the "
+                         "BMP, 25 of several code points"),
+              std::string::npos)
+        << r.err;
+    image = read_bytes(path("icu"));
+    ASSERT_GE(image.size(), dadeze::HEADER_SIZE);
+    EXPECT_EQ(dadeze::table_type(image.data()), dadeze::TABLE_SOSI);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(dadeze::default_subchar(image.data()))), "\xFE\xFE");
+    r = run_tool(dir.root(), {"compile", "--from-icu", "UTF-8", "-o", path("utf8")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("icu:UTF-8: ICU converts this code set by an algorithm"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(path("utf8")));
+
     // The same set read from the system iconv and from glibc's charmap converts alike.
     std::string charmap = std::string(DADEZE_CHARMAP_DIR) + "/KOI8-R.gz";
     if (!fs::exists(charmap)) GTEST_SKIP() << "no charmap " << charmap << " on this machine";
@@ -310,6 +329,52 @@ TEST_F(CompileCommand, OptionsAndReportOfLeftOutLines) {
     a = a.substr(a.find('\n'));
     b = b.substr(b.find('\n'));
     EXPECT_EQ(a, b) << first_difference(a, b);
+}
+
+// Every reader reports what it leaves out on one line, and the mappings of each direction with
+// their one-way counts as `info` shows them for the table written.
+TEST_F(CompileCommand, EveryReaderReportsWhatItLeavesOut) {
+    write_text(path("wide.ucm"), "<uconv_class> \"MBCS\"\nCHARMAP\n<U0041> \\x41 |0\n<U00C0> \\x41 |1\n"
+                                 "<U20000> \\x95\\x32\\x82\\x36 |0\n<U0041><U0300> \\x42 |0\nEND CHARMAP\n");
+    write_text(path("wide.cm"), "<escape_char> /\nCHARMAP\n<U0041> /x41\n<U0042> /x42\n%IRREVERSIBLE%<U0043> /x43\n"
+                                "<U00010000> /x44\nEND CHARMAP\n");
+    dadeze::sources::source_code_set hkscs;
+    std::string error;
+    ASSERT_TRUE(dadeze::sources::read_iconv_source("BIG5-HKSCS", std::nullopt, &hkscs, &error)) << error;
+    const struct {
+        std::vector<std::string> source;
+        std::string left_out, directions;
+    } cases[] = {
+        {{path("wide.ucm")},
+         path("wide.ucm") + ": left out mappings that a UCS-2 table cannot hold: 1 beyond the BMP, 1 of several code "
+                            "points (the first at line 5)",
+         "from UCS:     2 mappings (1 one-way)\nto UCS:       1 mappings (0 one-way)\n"},
+        {{path("wide.cm")},
+         path("wide.cm") + ": left out mappings that a UCS-2 table cannot hold: 1 beyond the BMP (the first at line 6)",
+         "from UCS:     2 mappings (0 one-way)\nto UCS:       3 mappings (1 one-way)\n"},
+        {{"--from-iconv", "BIG5-HKSCS"},
+         "iconv:BIG5-HKSCS: left out mappings that a UCS-2 table cannot hold: " + std::to_string(hkscs.beyond_bmp) +
+             " beyond the BMP, 4 of several code points",
+         ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.source.back());
+        std::vector<std::string> args = {"compile"};
+        args.insert(args.end(), c.source.begin(), c.source.end());
+        args.insert(args.end(), {"-o", path("t")});
+        run_result compiled = run_tool(dir.root(), args);
+        ASSERT_EQ(compiled.status, 0) << compiled.err;
+        EXPECT_EQ(compiled.err, "dadeze compile: " + c.left_out + "\n");
+        run_result info = run_tool(dir.root(), {"info", path("t")});
+        ASSERT_EQ(info.status, 0) << info.err;
+        std::string directions = compiled.out.substr(compiled.out.find('\n') + 1);
+        EXPECT_NE(directions.find("one-way"), std::string::npos) << compiled.out;
+        EXPECT_NE(info.out.find(directions), std::string::npos)
+            << "compile:\n" << compiled.out << "info:\n" << info.out;
+        if (!c.directions.empty()) {
+            EXPECT_EQ(directions, c.directions);
+        }
+    }
 }
 
 TEST_F(CompileCommand, InfoDescribesAndChecksATable) {

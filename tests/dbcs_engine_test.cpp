@@ -1,14 +1,14 @@
-// The double-byte engines on a tiny fixture table: one case table for both directions, the
-// counting mode against real conversion, and the step matrix.
+// The double-byte engines on a tiny fixture table: one case table for both directions and the
+// counting mode against real conversion (the step matrix is in engine_steps_test.cpp).
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <string>
 #include <vector>
 
-#include "engines/engines.h"
-#include "support/double_byte_fixtures.h"
+#include "engines/engine.h"
 #include "support/engine_driver.h"
+#include "support/fixture_tables.h"
 #include "support/table_files.h"
 
 namespace {
@@ -34,7 +34,7 @@ struct dbcs_case {
 constexpr bool FROM = true;
 constexpr bool TO = false;
 
-// Fixture mappings are listed in support/double_byte_fixtures.h.
+// Fixture mappings are listed in support/fixture_tables.h.
 const dbcs_case CASES[] = {
     // From UCS.
     {"empty input", FROM, "", 8, SUB_FROM_UCS, "3F", 0, CONV_OK, 0, 0, 0, ""},
@@ -45,19 +45,18 @@ const dbcs_case CASES[] = {
      ""},
     {"counting counts substitutions", FROM, "0043 3042 0043", 0, SUB_BOTH, "8140", 0, CONV_OK, 3, 6, 2, ""},
     {"unmappable without substitution", FROM, "0041 0043 0042", 8, SUB_NONE, "3F", 0, CONV_EILSEQ, 1, 1, 0, "41"},
-    {"substitution to UCS only does not cover from UCS", FROM, "0041 0043", 8, SUB_TO_UCS, "3F", 0, CONV_EILSEQ, 1,
-     1, 0, "41"},
+    {"substitution to UCS only does not cover from UCS", FROM, "0041 0043", 8, SUB_TO_UCS, "3F", 0, CONV_EILSEQ, 1, 1,
+     0, "41"},
     {"one-byte substitute", FROM, "0041 0043 0042", 8, SUB_FROM_UCS, "3F", 0, CONV_OK, 3, 3, 1, "41 3F 42"},
     {"two-byte substitute", FROM, "0041 0043 0042", 8, SUB_BOTH, "8140", 0, CONV_OK, 3, 4, 1, "41 8140 42"},
-    {"two-byte substitute with a zero first byte is its second byte", FROM, "0043", 8, SUB_FROM_UCS, "003F", 0,
-     CONV_OK, 1, 1, 1, "3F"},
+    {"two-byte substitute with a zero first byte is its second byte", FROM, "0043", 8, SUB_FROM_UCS, "003F", 0, CONV_OK,
+     1, 1, 1, "3F"},
     {"only the first two substitute bytes are used", FROM, "0043", 8, SUB_FROM_UCS, "814041", 0, CONV_OK, 1, 2, 1,
      "8140"},
     {"two-byte character with one byte of room", FROM, "0041 3042", 2, SUB_FROM_UCS, "3F", 0, CONV_E2BIG, 1, 1, 0,
      "41"},
     {"exact room", FROM, "0041 3042", 3, SUB_FROM_UCS, "3F", 0, CONV_OK, 2, 3, 0, "41 82A0"},
-    {"unmappable beyond the room reports EILSEQ", FROM, "0041 0043", 1, SUB_NONE, "3F", 0, CONV_EILSEQ, 1, 1, 0,
-     "41"},
+    {"unmappable beyond the room reports EILSEQ", FROM, "0041 0043", 1, SUB_NONE, "3F", 0, CONV_EILSEQ, 1, 1, 0, "41"},
     {"substitute without room is already counted", FROM, "0041 0043", 2, SUB_BOTH, "8140", 0, CONV_E2BIG, 1, 1, 1,
      "41"},
     {"one-way mapping from UCS", FROM, "FF41", 8, SUB_NONE, "3F", 0, CONV_OK, 1, 1, 0, "41"},
@@ -75,8 +74,7 @@ const dbcs_case CASES[] = {
     {"counting the same text", TO, "41 82A0 42 815F 00 7E21", 0, SUB_FROM_UCS, "3F", 0, CONV_OK, 9, 6, 0, ""},
     {"lead byte at the end", TO, "41 82", 8, SUB_FROM_UCS, "3F", 0, CONV_EINVAL, 1, 1, 0, "0041"},
     {"lead byte at the end while counting", TO, "41 82", 0, SUB_FROM_UCS, "3F", 0, CONV_EINVAL, 1, 1, 0, ""},
-    {"lead byte at the end before a full output", TO, "41 82", 1, SUB_FROM_UCS, "3F", 0, CONV_EINVAL, 1, 1, 0,
-     "0041"},
+    {"lead byte at the end before a full output", TO, "41 82", 1, SUB_FROM_UCS, "3F", 0, CONV_EINVAL, 1, 1, 0, "0041"},
     {"lone lead byte", TO, "82", 8, SUB_BOTH, "3F", 0, CONV_EINVAL, 0, 0, 0, ""},
     {"unmappable pair without substitution", TO, "41 8241 42", 8, SUB_NONE, "3F", 0, CONV_EILSEQ, 1, 1, 0, "0041"},
     {"substitution from UCS only does not cover to UCS", TO, "8241", 8, SUB_FROM_UCS, "3F", 0, CONV_EILSEQ, 0, 0, 0,
@@ -86,13 +84,11 @@ const dbcs_case CASES[] = {
     {"unmappable single byte becomes a substitute", TO, "43", 8, SUB_BOTH, "3F", 0, CONV_OK, 1, 1, 1, "001A"},
     {"counting stops at an unmappable byte", TO, "41 82A0 43", 0, SUB_NONE, "3F", 0, CONV_EILSEQ, 3, 2, 0, ""},
     {"output full", TO, "41 82A0 42", 2, SUB_FROM_UCS, "3F", 0, CONV_E2BIG, 3, 2, 0, "0041 3042"},
-    {"substitute without room is already counted", TO, "41 43", 1, SUB_TO_UCS, "3F", 0, CONV_E2BIG, 1, 1, 1,
-     "0041"},
+    {"substitute without room is already counted", TO, "41 43", 1, SUB_TO_UCS, "3F", 0, CONV_E2BIG, 1, 1, 1, "0041"},
     {"one-way mapping to UCS", TO, "82A1", 8, SUB_NONE, "3F", 0, CONV_OK, 2, 1, 0, "3041"},
     {"map=irv passes single 7-bit bytes through", TO, "5C 43 41", 8, SUB_NONE, "3F", 1, CONV_OK, 3, 3, 0,
      "005C 0043 0041"},
-    {"map=irv keeps a 7-bit lead byte a lead byte", TO, "7E21 7E", 8, SUB_NONE, "3F", 1, CONV_EINVAL, 2, 1, 0,
-     "203E"},
+    {"map=irv keeps a 7-bit lead byte a lead byte", TO, "7E21 7E", 8, SUB_NONE, "3F", 1, CONV_EINVAL, 2, 1, 0, "203E"},
     {"map=irv off: the table decides byte 5C", TO, "5C", 8, SUB_NONE, "3F", 0, CONV_OK, 1, 1, 0, "00A5"},
 };
 
@@ -148,28 +144,6 @@ TEST_F(DoubleByteEngine, CountedSizeIsTheExactRoom) {
         EXPECT_EQ(exact.substitutions, counted.substitutions);
         engine_run short_room = run_engine(engine, s.from_ucs, context, input, counted.produced - 1);
         EXPECT_EQ(short_room.result, CONV_E2BIG);
-    }
-}
-
-// In pieces of input and output, with the lead-byte tail carried into the next piece, the output
-// equals the one-call output.
-TEST_F(DoubleByteEngine, StepMatrixMatchesOneCall) {
-    conv_context context = make_context(table);
-    const std::vector<unsigned char> units = hex_units("0041 3042 0042 005C 3044 0000 203E 00A5 3042");
-    const std::vector<unsigned char> bytes = hex_bytes("41 82A0 42 815F 82A2 00 7E21 5C 82A0");
-    const engine_run whole_from = run_engine(dbcs_from_ucs, true, context, units, 64);
-    const engine_run whole_to = run_engine(dbcs_to_ucs, false, context, bytes, 64);
-    ASSERT_EQ(hex(whole_from.output), hex(bytes));
-    ASSERT_EQ(whole_to.output, units);
-    const size_t steps[][2] = {{1, 1}, {1, 3}, {3, 1}, {3, 2}, {7, 7}, {2, 5}};
-    for (const auto &step : steps) {
-        SCOPED_TRACE("input step " + std::to_string(step[0]) + ", output step " + std::to_string(step[1]));
-        engine_run from = run_in_steps(dbcs_from_ucs, true, context, units, step[0], step[1]);
-        EXPECT_EQ(from.result, CONV_OK);
-        EXPECT_EQ(hex(from.output), hex(bytes));
-        engine_run to = run_in_steps(dbcs_to_ucs, false, context, bytes, step[0], step[1]);
-        EXPECT_EQ(to.result, CONV_OK);
-        EXPECT_EQ(units_text(to.output), units_text(units));
     }
 }
 

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -159,6 +160,10 @@ constexpr char SEVERAL_CHARACTERS[] =
     "glibc writes several characters (a base letter and combining marks) for one UCS-2 value; a table holds "
     "one character per value, so the module reports the value as unmappable";
 
+constexpr char READ_AS_SEVERAL[] =
+    "glibc reads one character as several code points (a letter and a combining mark); a UCS-2 table "
+    "maps a character to one value, so the module reports the sequence as invalid";
+
 struct module_fixture {
     dadeze::host::loaded_module module;
     std::string error;
@@ -232,8 +237,9 @@ TEST_P(DefaultTable, ConvertsAsGlibcIconvDoes) {
 
     // To UCS-2: every sequence that either side reads as characters. All one- and two-byte
     // sequences; three-byte sequences after every first byte that starts three-byte characters in
-    // the table or that glibc holds back as incomplete after two bytes; for the stateful type
-    // every single byte and every pair between SO and SI.
+    // the table or that glibc holds back as incomplete after two bytes; four-byte sequences after
+    // every three bytes that begin a four-byte character of the table or that glibc holds back;
+    // for the stateful type every single byte and every pair between SO and SI.
     bytes image;
     {
         std::ifstream in(path, std::ios::binary);
@@ -257,33 +263,50 @@ TEST_P(DefaultTable, ConvertsAsGlibcIconvDoes) {
             }
         }
     }
-    for (const bytes &s : sequences) {
+    // glibc holds a sequence back when it begins a longer character at its first byte.
+    auto held_back = [&](const bytes &s) {
+        char *ip = const_cast<char *>(reinterpret_cast<const char *>(s.data()));
+        size_t il = s.size();
+        char out[16];
+        char *op = out;
+        size_t ol = sizeof out;
+        iconv(glibc_to, nullptr, nullptr, nullptr, nullptr);
+        bool incomplete = iconv(glibc_to, &ip, &il, &op, &ol) == static_cast<size_t>(-1) && errno == EINVAL &&
+                          il == s.size();
+        iconv(glibc_to, nullptr, nullptr, nullptr, nullptr);
+        return incomplete;
+    };
+    std::set<bytes> four;  // three-byte beginnings of four-byte characters
+    if (t.type == "mbcs")
+        for (const auto &[b, u] : dadeze::build::read_table_contents(image.data()).to_ucs)
+            if (b.size() == 4) four.insert(bytes(b.begin(), b.begin() + 3));
+    auto compare_to_ucs = [&](const bytes &s) {
         outcome ours = through_module(to, s), theirs = through_iconv(glibc_to, s);
         ++c.compared;
-        if (!theirs.ok && s.size() == 2 && t.type == "mbcs") {
-            // glibc holds the pair back when it starts a longer character.
-            char *ip = const_cast<char *>(reinterpret_cast<const char *>(s.data()));
-            size_t il = s.size();
-            char out[16];
-            char *op = out;
-            size_t ol = sizeof out;
-            iconv(glibc_to, nullptr, nullptr, nullptr, nullptr);
-            // Only when the held-back character starts at the first byte.
-            if (iconv(glibc_to, &ip, &il, &op, &ol) == static_cast<size_t>(-1) && errno == EINVAL && il == 2)
-                three[s[0]] = true;
-            iconv(glibc_to, nullptr, nullptr, nullptr, nullptr);
+        if (!theirs.ok && t.type == "mbcs" && (s.size() == 2 || s.size() == 3) && held_back(s)) {
+            if (s.size() == 2) three[s[0]] = true;
+            if (s.size() == 3) four.insert(s);
         }
-        if ((!ours.ok && !theirs.ok) || ours == theirs) continue;
-        c.differ("to " + dadeze::testing::hex(s), ours, theirs, true, "");
-    }
+        if ((!ours.ok && !theirs.ok) || ours == theirs) return;
+        // One character of glibc's (no shorter beginning of it reads) that comes out as several units.
+        std::string reason;
+        if (!ours.ok && theirs.ok && theirs.out.size() >= 4 &&
+            (t.type == "sosi" || !through_iconv(glibc_to, bytes(s.begin(), s.end() - 1)).ok))
+            reason = READ_AS_SEVERAL;
+        c.differ("to " + dadeze::testing::hex(s), ours, theirs, true, reason);
+    };
+    for (const bytes &s : sequences) compare_to_ucs(s);
     for (unsigned a = 0; a < 256; ++a) {
         if (!three[a]) continue;
-        for (unsigned b = 0; b < 65536; ++b) {
-            bytes s{static_cast<unsigned char>(a), static_cast<unsigned char>(b >> 8), static_cast<unsigned char>(b)};
-            outcome ours = through_module(to, s), theirs = through_iconv(glibc_to, s);
-            ++c.compared;
-            if ((!ours.ok && !theirs.ok) || ours == theirs) continue;
-            c.differ("to " + dadeze::testing::hex(s), ours, theirs, true, "");
+        for (unsigned b = 0; b < 65536; ++b)
+            compare_to_ucs(
+                {static_cast<unsigned char>(a), static_cast<unsigned char>(b >> 8), static_cast<unsigned char>(b)});
+    }
+    for (bytes s : four) {
+        s.push_back(0);
+        for (unsigned b = 0; b < 256; ++b) {
+            s.back() = static_cast<unsigned char>(b);
+            compare_to_ucs(s);
         }
     }
 
@@ -300,7 +323,9 @@ TEST_P(DefaultTable, ConvertsAsGlibcIconvDoes) {
     EXPECT_TRUE(c.unexplained.empty()) << t.name << " differs from glibc " << t.iconv_name << ":\n" << report;
 }
 
-// Every alias in the list reaches a table of the set through the module's own search.
+// Every alias in the list reaches a table of the set through the module's own search. Opened
+// without substitution: a set with no character for U+001A (braille, ISO_11548-1) has no
+// substitution bytes to open with otherwise.
 TEST(DefaultTableAliases, EveryAliasOpensItsTable) {
     module_fixture &m = loaded();
     ASSERT_EQ(m.error, "");
@@ -313,7 +338,8 @@ TEST(DefaultTableAliases, EveryAliasOpensItsTable) {
         if (!fs::exists(tables + "/zoruconvTab/" + t.name)) continue;
         for (const std::string &alias : t.aliases) {
             int error_number = 0;
-            converter_handle *h = dadeze::host::open_converter(m.module, alias.c_str(), nullptr, &error_number);
+            std::string name = alias + "@sub=no";
+            converter_handle *h = dadeze::host::open_converter(m.module, name.c_str(), nullptr, &error_number);
             if (h == nullptr) {
                 failed.push_back(alias + " (" + t.name + "): errno " + std::to_string(error_number));
                 continue;
@@ -334,6 +360,13 @@ std::string test_name(const ::testing::TestParamInfo<listed_table> &info) {
     return n;
 }
 
-INSTANTIATE_TEST_SUITE_P(Set, DefaultTable, ::testing::ValuesIn(read_default_set()), test_name);
+// The tables from ICU are compared with ICU in icu_tables_test.
+std::vector<listed_table> glibc_compared() {
+    std::vector<listed_table> tables = read_default_set();
+    std::erase_if(tables, [](const listed_table &t) { return t.source.rfind("icu:", 0) == 0; });
+    return tables;
+}
+
+INSTANTIATE_TEST_SUITE_P(Set, DefaultTable, ::testing::ValuesIn(glibc_compared()), test_name);
 
 }  // namespace

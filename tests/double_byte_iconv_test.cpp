@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "engines/engines.h"
-#include "support/double_byte_fixtures.h"
+#include "engines/engine.h"
 #include "support/engine_driver.h"
+#include "support/fixture_tables.h"
 #include "support/table_files.h"
 #include "table_sources/iconv_source.h"
 #include "tables/table_format.h"
@@ -34,8 +34,8 @@ struct outcome {
 };
 
 std::string describe(const outcome &o) {
-    return (o.error == 0 ? std::string("ok") : std::string("errno ") + std::to_string(o.error)) + " [" +
-           hex(o.output) + "]";
+    return (o.error == 0 ? std::string("ok") : std::string("errno ") + std::to_string(o.error)) + " [" + hex(o.output) +
+           "]";
 }
 
 // glibc iconv between a code set and host-order UCS-2.
@@ -74,26 +74,22 @@ constexpr const char *HOST_UCS2 = std::endian::native == std::endian::little ? "
 
 // One engine conversion from the context's mode, then the flush from UCS; errno values as glibc's.
 outcome engine_convert(engine_fn engine, bool from_ucs, conv_context &context, const bytes &input) {
-    const size_t in_unit = from_ucs ? 2 : 1;
     const size_t room = input.size() * 4 + 16;
-    bytes out(room);
-    size_t in_count = input.size() / in_unit;
-    size_t out_count = from_ucs ? room : room / 2;
-    size_t subst = 0;
-    int result = engine(&context, input.empty() ? out.data() : input.data(), &in_count, out.data(), &out_count,
-                        &subst);
+    const engine_run run = run_engine(engine, from_ucs, context, input, from_ucs ? room : room / 2);
     outcome o;
-    size_t produced = out_count * (from_ucs ? 1 : 2);
-    o.error = result == CONV_OK ? 0 : result == CONV_E2BIG ? E2BIG : result == CONV_EILSEQ ? EILSEQ : EINVAL;
+    o.error = run.result == CONV_OK       ? 0
+              : run.result == CONV_E2BIG  ? E2BIG
+              : run.result == CONV_EILSEQ ? EILSEQ
+                                          : EINVAL;
+    o.output = run.output;
     if (o.error == 0 && from_ucs) {
-        unsigned char *p = out.data() + produced;
-        size_t left = room - produced;
+        unsigned char si[1] = {0};
+        unsigned char *p = si;
+        size_t left = sizeof si;
         if (reset_shift(&context, &p, &left, DIRECTION_FROM_UCS) != 0) o.error = errno;
-        produced = static_cast<size_t>(p - out.data());
+        o.output.insert(o.output.end(), si, p);
     }
     if (!from_ucs) context.shift_state = 0;
-    out.resize(produced);
-    o.output = out;
     return o;
 }
 
@@ -102,40 +98,14 @@ outcome engine_convert(engine_fn engine, bool from_ucs, conv_context &context, c
 // be 0 at first. Fails the test on any stop other than E2BIG and incomplete input.
 bytes convert_in_random_pieces(engine_fn engine, bool from_ucs, conv_context &context, const bytes &input,
                                std::mt19937 &random, size_t max_piece, size_t max_room) {
-    const size_t in_unit = from_ucs ? 2 : 1;
-    const size_t out_unit = from_ucs ? 1 : 2;
-    const size_t total = input.size() / in_unit;
     std::uniform_int_distribution<size_t> piece_size(1, max_piece);
     std::uniform_int_distribution<size_t> room_size(1, max_room);
-    bytes output;
-    size_t pos = 0;
-    size_t carried = 0;  // items of an incomplete character carried into the next piece
-    size_t stalled = 0;  // calls in a row without progress (rooms too small for the next character)
-    while (pos < total) {
-        if (stalled > 100) {
-            ADD_FAILURE() << "no progress at item " << pos;
-            return output;
-        }
-        const size_t end = std::min(total, pos + carried + piece_size(random));
-        size_t room = room_size(random);
-        bytes out(room * out_unit);
-        size_t in_count = end - pos;
-        size_t out_count = room;
-        size_t subst = 0;
-        int result = engine(&context, input.data() + pos * in_unit, &in_count, out.data(), &out_count, &subst);
-        output.insert(output.end(), out.begin(), out.begin() + static_cast<long>(out_count * out_unit));
-        stalled = in_count == 0 ? stalled + 1 : 0;
-        pos += in_count;
-        carried = 0;
-        if (result == CONV_EINVAL && end < total) {
-            carried = end - pos;
-            continue;
-        }
-        if (result != CONV_OK && result != CONV_E2BIG) {
-            ADD_FAILURE() << "piecewise conversion stopped with " << result << " at item " << pos;
-            return output;
-        }
-    }
+    std::vector<size_t> pieces(101), rooms(103);
+    for (size_t &p : pieces) p = piece_size(random);
+    for (size_t &r : rooms) r = room_size(random);
+    const engine_run run = run_in_steps(engine, from_ucs, context, input, pieces, rooms);
+    EXPECT_EQ(run.result, CONV_OK) << "piecewise conversion stopped at item " << run.consumed;
+    bytes output = run.output;
     if (from_ucs) {
         unsigned char si[1] = {0};
         unsigned char *p = si;
@@ -239,18 +209,17 @@ void check_whole_and_pieces(const code_set &set, bool from_ucs, imported_table &
     ASSERT_EQ(expected.error, 0) << "glibc refused the stream of its own characters";
     const outcome whole = engine_convert(from_ucs ? set.from_ucs : set.to_ucs, from_ucs, context, input);
     EXPECT_EQ(whole.error, 0);
-    EXPECT_TRUE(whole.output == expected.output) << "one buffer: first difference at byte "
-                                                  << std::mismatch(whole.output.begin(), whole.output.end(),
-                                                                   expected.output.begin(), expected.output.end())
-                                                             .first -
-                                                         whole.output.begin();
+    EXPECT_TRUE(whole.output == expected.output)
+        << "one buffer: first difference at byte "
+        << std::mismatch(whole.output.begin(), whole.output.end(), expected.output.begin(), expected.output.end())
+                   .first -
+               whole.output.begin();
     std::mt19937 random(SEED);
     for (const auto &run : RANDOM_RUNS) {
         SCOPED_TRACE("pieces up to " + std::to_string(run[0]) + ", rooms up to " + std::to_string(run[1]));
         context.shift_state = 0;
-        const bytes pieces =
-            convert_in_random_pieces(from_ucs ? set.from_ucs : set.to_ucs, from_ucs, context, input, random, run[0],
-                                     run[1]);
+        const bytes pieces = convert_in_random_pieces(from_ucs ? set.from_ucs : set.to_ucs, from_ucs, context, input,
+                                                      random, run[0], run[1]);
         EXPECT_TRUE(pieces == expected.output)
             << "in pieces: " << pieces.size() << " bytes against " << expected.output.size() << ", first difference at "
             << std::mismatch(pieces.begin(), pieces.end(), expected.output.begin(), expected.output.end()).first -
@@ -274,9 +243,9 @@ TEST_P(GlibcDifferential, EveryBmpValueFromUcs) {
             const bytes input = unit_bytes(static_cast<uint16_t>(u));
             const outcome engine = engine_convert(set.from_ucs, true, context, input);
             const outcome expected = glibc.convert(input);
-            if (!(engine == expected)) log.add("U+" + hex({static_cast<unsigned char>(u >> 8)}) +
-                                                   hex({static_cast<unsigned char>(u)}),
-                                               engine, expected);
+            if (!(engine == expected))
+                log.add("U+" + hex({static_cast<unsigned char>(u >> 8)}) + hex({static_cast<unsigned char>(u)}), engine,
+                        expected);
             if (engine.error == 0 && expected.error == 0) mappable.insert(mappable.end(), input.begin(), input.end());
         }
     }
@@ -316,17 +285,14 @@ TEST_P(GlibcDifferential, EveryByteSequenceToUcs) {
                 leads.push_back(b);
             } else {
                 const outcome engine = engine_convert(set.to_ucs, false, context, {static_cast<unsigned char>(b)});
-                if (compare({static_cast<unsigned char>(b)}, 0) == EINVAL || engine.error == EINVAL)
-                    leads.push_back(b);
+                if (compare({static_cast<unsigned char>(b)}, 0) == EINVAL || engine.error == EINVAL) leads.push_back(b);
             }
         }
         for (unsigned l : leads) {
             for (unsigned c = 0; c < 256; ++c) {
                 const unsigned char lead = static_cast<unsigned char>(l), trail = static_cast<unsigned char>(c);
-                if (stateful)
-                    compare({SHIFT_OUT, lead, trail}, 1);
-                else
-                    compare({lead, trail}, 0);
+                if (stateful) compare({SHIFT_OUT, lead, trail}, 1);
+                else compare({lead, trail}, 0);
             }
         }
     }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engines/engines.h"
+#include "engines/engine.h"
 #include "support/engine_driver.h"
 #include "table_builder/table_builder.h"
 #include "table_builder/table_reader.h"
@@ -40,8 +40,8 @@ struct model_table {
     uint16_t type = 0;
     build::table_contents contents;
     memory_table memory;
-    std::vector<uint16_t> mapped;     // UCS-2 values with a from-UCS mapping
-    std::vector<bytes> sequences;     // byte sequences with a to-UCS mapping
+    std::vector<uint16_t> mapped;  // UCS-2 values with a from-UCS mapping
+    std::vector<bytes> sequences;  // byte sequences with a to-UCS mapping
 };
 
 // From UCS, per character: pass-through, table, substitution, then the room test.
@@ -232,8 +232,7 @@ bool random_table(uint16_t type, std::mt19937 &random, model_table *t) {
             if (!every_byte && chance(12)) continue;  // no mapping
             if (b < 0x80 && chance(85) && used.insert(static_cast<uint16_t>(b)).second)
                 d.mappings.push_back({{static_cast<unsigned char>(b)}, static_cast<uint16_t>(b)});
-            else
-                add({static_cast<unsigned char>(b)});
+            else add({static_cast<unsigned char>(b)});
         } else if (cls != CLASS_INVALID) {
             const unsigned count = random() % 12;
             std::set<bytes> seen;
@@ -259,8 +258,13 @@ bool random_table(uint16_t type, std::mt19937 &random, model_table *t) {
     if (type == TABLE_DBCS || type == TABLE_MBCS) d.byte_class = classes;
     std::string error;
     t->type = type;
-    if (!build::build_table_image(d, &t->memory.image, &error)) return false;
-    if (!validate_table_image(t->memory.image.data(), t->memory.image.size())) return false;
+    if (!build::build_table_image(d, &t->memory.image, &error)) return false;  // a description the builder refuses
+    // What the builder makes, the module must load.
+    const int status = check_table_image(t->memory.image.data(), t->memory.image.size());
+    if (status != ST_OK) {
+        ADD_FAILURE() << "the load check refuses a table the builder made (status " << status << ")";
+        return false;
+    }
     t->contents = build::read_table_contents(t->memory.image.data());
     for (const auto &[u, b] : t->contents.from_ucs) t->mapped.push_back(u);
     for (const auto &[b, u] : t->contents.to_ucs) t->sequences.push_back(b);
@@ -350,7 +354,8 @@ TEST_P(EngineModel, AgreesWithThePerCharacterRules) {
             const size_t sublen = pair.type == TABLE_MBCS ? 1 + random() % 4 : 1 + random() % 2;
             options.subchar.clear();
             for (size_t k = 0; k < sublen; ++k)
-                options.subchar.push_back(static_cast<unsigned char>(random() % 4 == 0 ? 0x00 : 0x40 + random() % 0x80));
+                options.subchar.push_back(
+                    static_cast<unsigned char>(random() % 4 == 0 ? 0x00 : 0x40 + random() % 0x80));
             if (options.subchar[0] == 0 && (sublen == 1 || pair.type == TABLE_MBCS)) options.subchar[0] = 0x3F;
             if (pair.type == TABLE_MBCS)
                 for (auto &s : options.subchar) s = s == 0 ? 0x3F : s;
@@ -373,7 +378,8 @@ TEST_P(EngineModel, AgreesWithThePerCharacterRules) {
             for (size_t room : rooms) {
                 const uint32_t mode_in = pair.type == TABLE_SOSI ? random() % 2 : 0;
                 context.shift_state = mode_in;
-                const model_run want = from ? model_from_ucs(t, context, text, room) : model_to_ucs(t, context, input, room);
+                const model_run want =
+                    from ? model_from_ucs(t, context, text, room) : model_to_ucs(t, context, input, room);
                 errno = 4321;
                 const engine_run got =
                     testing::run_engine(from ? pair.from_ucs : pair.to_ucs, from, context, input, room);
@@ -386,9 +392,9 @@ TEST_P(EngineModel, AgreesWithThePerCharacterRules) {
                     ++failures;
                     ADD_FAILURE() << (from ? "from UCS" : "to UCS") << " table " << round << " room " << room
                                   << " mode in " << mode_in << " subst " << options.subst_mode << " irv "
-                                  << options.map_irv << " path " << options.path_flag << " tilde "
-                                  << options.tilde_flag << " all " << options.all_flag << " subchar "
-                                  << hex(options.subchar) << "\n input  " << hex(input) << "\n engine "
+                                  << options.map_irv << " path " << options.path_flag << " tilde " << options.tilde_flag
+                                  << " all " << options.all_flag << " subchar " << hex(options.subchar) << "\n input  "
+                                  << hex(input) << "\n engine "
                                   << describe(got.result, got.consumed, got.produced, got.substitutions, got.output,
                                               context.shift_state)
                                   << " errno " << got_errno << "\n model  "

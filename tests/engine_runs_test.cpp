@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engines/engines.h"
+#include "engines/engine.h"
 #include "support/engine_driver.h"
 #include "table_builder/table_builder.h"
 #include "table_builder/table_reader.h"
@@ -34,10 +34,8 @@ struct code_set {
 void PrintTo(const code_set &set, std::ostream *os) { *os << set.name; }
 
 const code_set SETS[] = {
-    {"CP1252", TABLE_SBCS, sbcs_from_ucs, sbcs_to_ucs},
-    {"IBM037", TABLE_SBCS, sbcs_from_ucs, sbcs_to_ucs},
-    {"CP932", TABLE_DBCS, dbcs_from_ucs, dbcs_to_ucs},
-    {"EUC-JP", TABLE_MBCS, mbcs_from_ucs, mbcs_to_ucs},
+    {"CP1252", TABLE_SBCS, sbcs_from_ucs, sbcs_to_ucs}, {"IBM037", TABLE_SBCS, sbcs_from_ucs, sbcs_to_ucs},
+    {"CP932", TABLE_DBCS, dbcs_from_ucs, dbcs_to_ucs},  {"EUC-JP", TABLE_MBCS, mbcs_from_ucs, mbcs_to_ucs},
     {"IBM930", TABLE_SOSI, sosi_from_ucs, nullptr},
 };
 
@@ -108,7 +106,8 @@ std::vector<unsigned char> run_bytes(const imported &t, const std::vector<uint16
                                      unsigned rare) {
     std::vector<unsigned char> bytes;
     for (uint16_t u : text) {
-        if (rare != 0 && random() % rare == 0) bytes.insert(bytes.end(), t.invalid_bytes.begin(), t.invalid_bytes.end());
+        if (rare != 0 && random() % rare == 0)
+            bytes.insert(bytes.end(), t.invalid_bytes.begin(), t.invalid_bytes.end());
         auto found = t.contents.from_ucs.find(u);
         if (found != t.contents.from_ucs.end()) bytes.insert(bytes.end(), found->second.begin(), found->second.end());
     }

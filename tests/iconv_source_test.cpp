@@ -276,6 +276,105 @@ TEST(IconvSource, ImportedDescriptionsBuild) {
     }
 }
 
+// What a set holds that a UCS-2 table cannot, counted here apart from the importer: byte
+// sequences that iconv reads (to UCS-4) as one code point above U+FFFF or as several code
+// points, and for single-byte sets the BMP values that it writes as several bytes.
+struct left_out_counts {
+    size_t beyond_bmp = 0, several_code_points = 0, written_as_several = 0;
+};
+
+left_out_counts count_left_out(const std::string &name, uint16_t type) {
+    left_out_counts c;
+    iconv_t to = iconv_open("UCS-4BE", name.c_str()), from = iconv_open(name.c_str(), "UCS-2BE");
+    auto read = [&](byte_string seq) {
+        iconv(to, nullptr, nullptr, nullptr, nullptr);
+        char out[64];
+        char *in = reinterpret_cast<char *>(seq.data()), *op = out;
+        size_t in_left = seq.size(), out_left = sizeof out;
+        bool complete = iconv(to, &in, &in_left, &op, &out_left) != static_cast<size_t>(-1) &&
+                        iconv(to, nullptr, nullptr, &op, &out_left) != static_cast<size_t>(-1);
+        int why = complete ? 0 : errno;
+        size_t n = static_cast<size_t>(op - out);
+        if (complete && n > 4) ++c.several_code_points;
+        if (complete && n == 4 && (out[1] != 0 || out[0] != 0)) ++c.beyond_bmp;
+        return why;
+    };
+    if (type == dadeze::TABLE_SOSI) {
+        for (unsigned a = 0; a < 256; ++a)
+            for (unsigned b = 0; b < 256; ++b)
+                if (a != 0x0E && a != 0x0F && b != 0x0E && b != 0x0F)
+                    read({0x0E, static_cast<unsigned char>(a), static_cast<unsigned char>(b), 0x0F});
+    } else {
+        // Extends each byte sequence that iconv holds back as incomplete, up to three bytes.
+        std::vector<byte_string> pending{{}};
+        while (!pending.empty()) {
+            byte_string prefix = pending.back();
+            pending.pop_back();
+            for (unsigned b = 0; b < 256; ++b) {
+                byte_string seq = prefix;
+                seq.push_back(static_cast<unsigned char>(b));
+                if (read(seq) == EINVAL && seq.size() < 3) pending.push_back(seq);
+            }
+        }
+    }
+    for (uint32_t u = 0; type == dadeze::TABLE_SBCS && u < 0xFFFF; ++u) {
+        if (u >= 0xD800 && u <= 0xDFFF) continue;
+        unsigned char unit_bytes[2] = {static_cast<unsigned char>(u >> 8), static_cast<unsigned char>(u)};
+        char out[64];
+        char *in = reinterpret_cast<char *>(unit_bytes), *op = out;
+        size_t in_left = 2, out_left = sizeof out;
+        iconv(from, nullptr, nullptr, nullptr, nullptr);
+        if (iconv(from, &in, &in_left, &op, &out_left) != static_cast<size_t>(-1) &&
+            iconv(from, nullptr, nullptr, &op, &out_left) != static_cast<size_t>(-1) && op - out > 1)
+            ++c.written_as_several;
+    }
+    iconv_close(to);
+    iconv_close(from);
+    return c;
+}
+
+// The importer counts what it leaves out as the .ucm and charmap readers do, and the compile
+// report names it. BIG5-HKSCS has characters beyond U+FFFF and four codes that read as a letter
+// with a combining mark; EUC-JISX0213 has both among its three-byte characters; IBM1390 in its
+// double-byte mode; CP1258 writes precomposed letters as a base letter and a combining mark.
+TEST(IconvSource, CountsWhatItLeavesOut) {
+    const typed_set cases[] = {
+        {"BIG5-HKSCS", dadeze::TABLE_DBCS}, {"EUC-JISX0213", dadeze::TABLE_MBCS}, {"IBM1390", dadeze::TABLE_SOSI},
+        {"TSCII", dadeze::TABLE_SBCS},      {"CP1258", dadeze::TABLE_SBCS},       {"IBM037", dadeze::TABLE_SBCS},
+    };
+    for (const typed_set &c : cases) {
+        SCOPED_TRACE(c.name);
+        dadeze::sources::source_code_set set;
+        std::string error;
+        ASSERT_TRUE(dadeze::sources::read_iconv_source(c.name, std::nullopt, &set, &error)) << error;
+        EXPECT_EQ(set.description.table_type, c.type);
+        EXPECT_EQ(set.source, std::string("iconv:") + c.name);
+        left_out_counts expected = count_left_out(c.name, c.type);
+        EXPECT_EQ(set.beyond_bmp, expected.beyond_bmp);
+        EXPECT_EQ(set.several_code_points, expected.several_code_points);
+        if (c.type == dadeze::TABLE_SBCS) {
+            EXPECT_EQ(set.written_as_several, expected.written_as_several);
+        }
+        std::string summary = dadeze::sources::skipped_summary(set);
+        if (std::string(c.name) == "IBM037") {
+            EXPECT_EQ(summary, "");
+            continue;
+        }
+        EXPECT_GT(set.beyond_bmp + set.several_code_points + set.written_as_several, 0u);
+        if (std::string(c.name) == "BIG5-HKSCS") {
+            EXPECT_EQ(set.several_code_points, 4u);  // glibc 2.36
+        }
+        if (set.beyond_bmp != 0) {
+            EXPECT_NE(summary.find(std::to_string(set.beyond_bmp) + " beyond the BMP"), std::string::npos) << summary;
+        }
+        if (set.several_code_points != 0) {
+            EXPECT_NE(summary.find(std::to_string(set.several_code_points) + " of several code points"),
+                      std::string::npos)
+                << summary;
+        }
+    }
+}
+
 TEST(IconvSource, ReportsWhatItCannotRead) {
     struct bad {
         const char *name;

@@ -40,6 +40,9 @@ out=$(printf 'caf\303\251\n' | bare "$prefix/bin/dadeze" convert -f utf8 -t Lati
 [ "$out" = "636166e90a" ] || fail "installed tool converted to '$out'"
 bare "$prefix/bin/dadeze" list | grep -q "^$prefix/share/dadeze/zoruconvTab\$" \
   || fail "the installed tool does not search the installed tables by default"
+# glibc's iconv through the installed gconv module, tables from the installed default directory.
+got=$(printf 'A\346\227\245\346\234\254B' | bare GCONV_PATH="$prefix/lib/dadeze/gconv" iconv -f UTF-8 -t DADEZE-CP930 | od -An -tx1 | tr -d ' \n')
+[ "$got" = "c10e456245660fc2" ] || fail "iconv(1) through the installed gconv module gave '$got'"
 # LOCPATH still overrides: an empty directory first, and a missing table is reported as such.
 out=$(LOCPATH="$work/none" "$prefix/bin/dadeze" convert -f UTF-8 -t NO-SUCH-SET < /dev/null 2>&1) && fail "convert to a missing set succeeded"
 case $out in

@@ -3,13 +3,16 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 
 #include "host/host_loader.h"
 #include "interface/context.h"
 #include "support/engine_driver.h"
+#include "support/fixture_tables.h"
 #include "support/table_files.h"
 #include "tables/table_format.h"
 
@@ -39,6 +42,8 @@ class Lifecycle : public ::testing::Test {
         dir_->write_table("sbnosub", of_type(TABLE_SBCS, {{{0x41}, 0x41}}));
         dir_->write_table("db", of_type(TABLE_DBCS, {{{0x41}, 0x41}, {{0x81, 0x41}, 0x1A}}));
         dir_->write_table("mb", of_type(TABLE_MBCS, {{{0x41}, 0x41}, {{0x81, 0x40}, 0x3000}}));
+        // U+001A is the 32-byte character (a 30-byte prefix and a pair), and there is no default.
+        dir_->write_table("mb32", of_type(TABLE_MBCS, {{{0x41}, 0x41}, {multi_byte_longest(), 0x1A}}));
         // U+001A is a double-byte code: deriving yields SO 44 45, of which 44 45 are kept.
         dir_->write_table("sosi", of_type(TABLE_SOSI, {{{0x41}, 0x41}, {{0x44, 0x45}, 0x1A}}));
         dir_->write_file("short", bytes(100, 0));
@@ -193,6 +198,7 @@ TEST_F(Lifecycle, SubstitutionBytesAreSettled) {
         {"two given bytes for a double-byte table", "db@subchar=\\x81\\x41", {0x81, 0x41}},
         {"derived from a stateful table without its shift bytes", "sosi", {0x44, 0x45}},
         {"31 given bytes for a multi-byte table", mb31.c_str(), bytes(31, 'z')},
+        {"a derived 32-byte character of a multi-byte table", "mb32", multi_byte_longest()},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
@@ -200,8 +206,7 @@ TEST_F(Lifecycle, SubstitutionBytesAreSettled) {
         converter_handle *h = open(r.name, nullptr, &error);
         ASSERT_NE(h, nullptr) << "error " << error;
         const conv_context &c = context_of(h);
-        ASSERT_GE(c.subchar_len, 0);
-        ASSERT_LE(c.subchar_len, 32);
+        ASSERT_LE(c.subchar_len, SUBCHAR_ROOM);
         EXPECT_EQ(hex(bytes(c.subchar, c.subchar + c.subchar_len)), hex(r.subchar));
         EXPECT_EQ(c.shift_state, 0u) << "a converter starts in single-byte mode";
         EXPECT_EQ(host::close_converter(*module_, h), 0);
@@ -227,22 +232,47 @@ TEST_F(Lifecycle, DerivedStatefulSubstitutionConverts) {
     EXPECT_EQ(host::close_converter(*module_, h), 0);
 }
 
-// A 31-byte substitution is written whole by the multi-byte engine.
-TEST_F(Lifecycle, ThirtyOneByteSubstitutionIsWritten) {
-    const std::string name = "mb@subchar=" + std::string(31, 'z');
-    int error = 0;
-    converter_handle *h = open(name.c_str(), nullptr, &error);
-    ASSERT_NE(h, nullptr) << "error " << error;
-    const uint16_t unit = 0x3001;
-    const uint16_t *in = &unit;
-    size_t inleft = 1;
-    unsigned char out[40] = {};
-    unsigned char *o = out;
-    size_t outleft = sizeof out;
-    int subst = 0;
-    EXPECT_EQ(h->uconv_from_ucs(h, &in, &inleft, &o, &outleft, &subst), 0);
-    EXPECT_EQ(std::string(out, o), std::string(31, 'z'));
-    EXPECT_EQ(host::close_converter(*module_, h), 0);
+// The multi-byte engine writes a substitution whole, or with too little room nothing of it
+// (E2BIG, the substitution already counted): 31 given bytes, and a derived 32-byte character.
+TEST_F(Lifecycle, LongSubstitutionsAreWrittenWholeOrNotAtAll) {
+    const std::string given31 = "mb@subchar=" + std::string(31, 'z');
+    const bytes z31(31, 'z');
+    struct row {
+        const char *what;
+        const char *name;
+        size_t room;
+        int result;
+        bytes output;
+    };
+    const row rows[] = {
+        {"31 given bytes, ample room", given31.c_str(), 40, 0, z31},
+        {"31 given bytes, room for 31", given31.c_str(), 31, 0, z31},
+        {"31 given bytes, room for 30", given31.c_str(), 30, E2BIG, {}},
+        {"derived 32 bytes, ample room", "mb32", 40, 0, multi_byte_longest()},
+        {"derived 32 bytes, room for 32", "mb32", 32, 0, multi_byte_longest()},
+        {"derived 32 bytes, room for 31", "mb32", 31, E2BIG, {}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        int error = 0;
+        converter_handle *h = open(r.name, nullptr, &error);
+        ASSERT_NE(h, nullptr) << "error " << error;
+        const uint16_t unit = 0x3001;  // unmappable
+        const uint16_t *in = &unit;
+        size_t inleft = 1;
+        unsigned char out[48];
+        std::memset(out, 0xA5, sizeof out);
+        unsigned char *o = out;
+        size_t outleft = r.room;
+        int subst = 0;
+        EXPECT_EQ(h->uconv_from_ucs(h, &in, &inleft, &o, &outleft, &subst), r.result);
+        EXPECT_EQ(hex(bytes(out, o)), hex(r.output));
+        EXPECT_EQ(inleft, r.result == 0 ? 0u : 1u);
+        EXPECT_EQ(subst, 1);
+        EXPECT_TRUE(std::all_of(o, out + sizeof out, [](unsigned char b) { return b == 0xA5; }))
+            << "written beyond the reported output";
+        EXPECT_EQ(host::close_converter(*module_, h), 0);
+    }
 }
 
 // A context whose table reference cannot be given back is freed all the same (LeakSanitizer

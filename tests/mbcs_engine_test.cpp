@@ -1,12 +1,13 @@
-// The multi-byte engines on a tiny fixture table: one case table per direction, a split-input
-// check, a step matrix that must agree with one call, and counting mode against writing mode.
+// The multi-byte engines on a tiny fixture table: one case table per direction and a split-input
+// check (the step matrix, with counting mode against writing mode, is in engine_steps_test.cpp).
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <string>
 
-#include "engines/engines.h"
+#include "engines/engine.h"
 #include "support/engine_driver.h"
+#include "support/fixture_tables.h"
 #include "support/table_files.h"
 #include "tables/table_format.h"
 
@@ -25,15 +26,6 @@ using dadeze::testing::memory_table;
 using bytes = std::vector<unsigned char>;
 using units = std::vector<uint16_t>;
 
-// The 32-byte character: the longest prefix (30 bytes) and two code bytes.
-bytes longest_character() {
-    bytes b{0xF0};
-    for (unsigned char i = 1; i < 30; ++i) b.push_back(static_cast<unsigned char>(0xA0 + i));
-    b.push_back(0xE1);
-    b.push_back(0xE2);
-    return b;
-}
-
 bytes subchar_31() {
     bytes b;
     for (unsigned char i = 0; i < 31; ++i) b.push_back(static_cast<unsigned char>(0xC0 + i));
@@ -46,38 +38,9 @@ bytes concat(std::initializer_list<bytes> parts) {
     return all;
 }
 
-// The fixture code set. Bytes that start no character (0xFF among them) have class 0xFFFF.
-code_set_description fixture_description() {
-    code_set_description d;
-    d.table_type = dadeze::TABLE_MBCS;
-    for (unsigned b = 0; b < 0x7F; ++b) {
-        if (b == 0x10 || b == 0x5C || b == 0x7E) continue;
-        d.mappings.push_back({{static_cast<unsigned char>(b)}, static_cast<uint16_t>(b)});
-    }
-    d.mappings.push_back({{0x7F}, 0x2302});        // byte 0x7F decodes to something else; U+007F unmapped
-    d.mappings.push_back({{0x5C}, 0x00A5});        // byte 0x5C is the yen sign
-    d.mappings.push_back({{0x80}, 0x005C});        // U+005C is another single byte
-    d.mappings.push_back({{0x7E}, 0x203E});        // byte 0x7E is the overline
-    d.mappings.push_back({{0x81, 0x50}, 0x007E});  // U+007E is two bytes
-    d.mappings.push_back({{0x10, 0x41}, 0x4E00});  // a 7-bit byte that leads a two-byte character
-    d.mappings.push_back({{0x81, 0x40}, 0x3000});  // two bytes, empty prefix; node range 0x40..0x60
-    d.mappings.push_back({{0x81, 0x60}, 0x3001});  //   (0x81 0x45 inside the range is unassigned)
-    d.mappings.push_back({{0x8F, 0xA2, 0xB1}, 0x4E01});  // prefix 0x8F; nodes 0xA2..0xA2 then 0xB1..0xB2
-    d.mappings.push_back({{0x8F, 0xA2, 0xB2}, 0x4E02});
-    d.mappings.push_back({longest_character(), 0xE000});
-    d.mappings.push_back({{0x82}, 0x00B7, dadeze::build::precision::from_ucs_only});  // byte 0x82 decodes to nothing
-    return d;
-}
-
 struct fixture_table {
     memory_table table;
-    fixture_table() {
-        table.image = dadeze::testing::build_image(fixture_description());
-        // U+0041 is a one-byte code whose prefix_index is 0xFFFF: it must still give the byte.
-        unsigned char *img = table.image.data();
-        unsigned char *entry = img + size_t{dadeze::from_ucs_row(img, 0)} * 4 + 0x41 * 4;
-        dadeze::write_u16(entry, 0xFFFF);
-    }
+    fixture_table() { table.image = dadeze::testing::multi_byte_fixture_image(); }
 };
 
 const char *result_name(int result) {
@@ -115,8 +78,8 @@ constexpr size_t BIG = 256;
 
 // Runs one case and checks result, counts, output and errno. `expected` is what is written or,
 // with room 0, what a writing call would produce (counting mode reports its size, writes nothing).
-void check_run(dadeze::engine_fn engine, bool from_ucs, const context_options &options, const bytes &input,
-               size_t room, int result, size_t consumed, const bytes &expected, size_t substitutions) {
+void check_run(dadeze::engine_fn engine, bool from_ucs, const context_options &options, const bytes &input, size_t room,
+               int result, size_t consumed, const bytes &expected, size_t substitutions) {
     fixture_table f;
     dadeze::conv_context context = dadeze::testing::make_context(f.table, options);
     errno = ENOTTY;
@@ -144,9 +107,10 @@ struct from_case {
     size_t substitutions;
 };
 
-const bytes LONGEST = longest_character();
+const bytes LONGEST = dadeze::testing::multi_byte_longest();
 const bytes SUB31 = subchar_31();
 
+// clang-format off
 const from_case FROM_CASES[] = {
     {"empty input", opts(), {}, BIG, CONV_OK, 0, {}, 0},
     {"one byte even with prefix_index 0xFFFF, empty prefix, prefix 0x8F, 30-byte prefix",
@@ -186,6 +150,10 @@ const from_case FROM_CASES[] = {
      1},
     {"31-byte substitution, 30 bytes of room left: counted, nothing written", opts(dadeze::SUB_FROM_UCS, SUB31),
      {0x41, 0x0080}, 31, CONV_E2BIG, 1, {0x41}, 1},
+    {"32-byte substitution (a derived character)", opts(dadeze::SUB_FROM_UCS, LONGEST), {0x0080}, 32, CONV_OK, 1,
+     LONGEST, 1},
+    {"32-byte substitution, 31 bytes of room: counted, nothing written", opts(dadeze::SUB_FROM_UCS, LONGEST),
+     {0x0080}, 31, CONV_E2BIG, 0, {}, 1},
     {"31-byte substitution in counting mode", opts(dadeze::SUB_FROM_UCS, SUB31), {0x0080, 0x0081}, 0, CONV_OK, 2,
      concat({SUB31, SUB31}), 2},
     {"counting mode stops at an unmappable character too", opts(dadeze::SUB_NONE), {0x3000, 0x0080}, 0, CONV_EILSEQ,
@@ -196,6 +164,7 @@ const from_case FROM_CASES[] = {
     {"32-byte character with 31 bytes of room", opts(), {0xE000}, 31, CONV_E2BIG, 0, {}, 0},
     {"32-byte character with exactly 32", opts(), {0xE000}, 32, CONV_OK, 1, LONGEST, 0},
 };
+// clang-format on
 
 TEST(MbcsFromUcs, Cases) {
     for (const from_case &c : FROM_CASES) {
@@ -216,6 +185,7 @@ struct to_case {
     size_t substitutions;
 };
 
+// clang-format off
 const to_case TO_CASES[] = {
     {"empty input", opts(), {}, BIG, CONV_OK, 0, {}, 0},
     {"one, two, three and 32 bytes", opts(), concat({{0x41, 0x81, 0x40, 0x8F, 0xA2, 0xB2}, LONGEST}), BIG, CONV_OK,
@@ -276,6 +246,7 @@ const to_case TO_CASES[] = {
      0},
     {"no room for the next character", opts(), {0x41, 0x81, 0x40}, 1, CONV_E2BIG, 1, {0x41}, 0},
 };
+// clang-format on
 
 TEST(MbcsToUcs, Cases) {
     for (const to_case &c : TO_CASES) {
@@ -290,8 +261,7 @@ TEST(MbcsToUcs, Cases) {
 TEST(MbcsEngines, PassThroughNeedsAOneByteCharacter) {
     code_set_description d;
     d.table_type = dadeze::TABLE_MBCS;
-    d.mappings = {{{0x41}, 0x41},         {{0x80}, 0x005C},       {{0x81}, 0x007E},
-                  {{0x5C, 0x41}, 0x5000}, {{0x7E, 0x41}, 0x5001}};
+    d.mappings = {{{0x41}, 0x41}, {{0x80}, 0x005C}, {{0x81}, 0x007E}, {{0x5C, 0x41}, 0x5000}, {{0x7E, 0x41}, 0x5001}};
     memory_table table;
     table.image = dadeze::testing::build_image(d);
     const units text = {0x5C, 0x7E, 0x41, 0x5000, 0x5001};
@@ -301,8 +271,8 @@ TEST(MbcsEngines, PassThroughNeedsAOneByteCharacter) {
         SCOPED_TRACE("irv " + std::to_string(o.map_irv) + " path " + std::to_string(o.path_flag) + " tilde " +
                      std::to_string(o.tilde_flag) + " all " + std::to_string(o.all_flag));
         dadeze::conv_context context = dadeze::testing::make_context(table, o);
-        engine_run from =
-            dadeze::testing::run_engine(dadeze::mbcs_from_ucs, true, context, dadeze::testing::units_to_bytes(text), BIG);
+        engine_run from = dadeze::testing::run_engine(dadeze::mbcs_from_ucs, true, context,
+                                                      dadeze::testing::units_to_bytes(text), BIG);
         EXPECT_EQ(from.result, CONV_OK);
         EXPECT_EQ(hex(from.output), hex(encoded));
         engine_run to = dadeze::testing::run_engine(dadeze::mbcs_to_ucs, false, context, encoded, BIG);
@@ -318,46 +288,10 @@ TEST(MbcsToUcs, CharacterSplitAcrossCalls) {
     EXPECT_EQ(first.result, CONV_EINVAL);
     ASSERT_EQ(first.consumed, 1u);
     // The caller hands the unconsumed tail back with the rest of the character.
-    engine_run second =
-        dadeze::testing::run_engine(dadeze::mbcs_to_ucs, false, context, {0x8F, 0xA2, 0xB1, 0x42}, BIG);
+    engine_run second = dadeze::testing::run_engine(dadeze::mbcs_to_ucs, false, context, {0x8F, 0xA2, 0xB1, 0x42}, BIG);
     EXPECT_EQ(second.result, CONV_OK);
     EXPECT_EQ(second.consumed, 4u);
     EXPECT_EQ(hex(second.output), hex(dadeze::testing::units_to_bytes({0x4E01, 0x42})));
-}
-
-// Converting in pieces with small output rooms gives exactly the one-call output, and counting
-// mode reports exactly its size, in both directions.
-TEST(MbcsEngines, StepsAndCountingAgreeWithOneCall) {
-    const units text = {0x41, 0x3000, 0x5C, 0x4E01, 0xE000, 0x7E, 0x0080, 0x3001, 0xE000, 0x4E02, 0x42};
-    const context_options options = opts(dadeze::SUB_BOTH, {0x8F, 0xA2, 0xB1});
-    fixture_table f;
-    dadeze::conv_context context = dadeze::testing::make_context(f.table, options);
-
-    engine_run encoded =
-        dadeze::testing::run_engine(dadeze::mbcs_from_ucs, true, context, dadeze::testing::units_to_bytes(text), BIG);
-    ASSERT_EQ(encoded.result, CONV_OK);
-    engine_run counted =
-        dadeze::testing::run_engine(dadeze::mbcs_from_ucs, true, context, dadeze::testing::units_to_bytes(text), 0);
-    EXPECT_EQ(counted.produced, encoded.produced);
-    EXPECT_EQ(counted.substitutions, encoded.substitutions);
-    engine_run decoded = dadeze::testing::run_engine(dadeze::mbcs_to_ucs, false, context, encoded.output, BIG);
-    ASSERT_EQ(decoded.result, CONV_OK);
-    engine_run decoded_count = dadeze::testing::run_engine(dadeze::mbcs_to_ucs, false, context, encoded.output, 0);
-    EXPECT_EQ(decoded_count.produced, decoded.produced);
-
-    for (size_t in_step : {1, 3, 7}) {
-        for (size_t out_step : {1, 3, 7}) {
-            SCOPED_TRACE("in pieces of " + std::to_string(in_step) + ", room " + std::to_string(out_step));
-            engine_run from = dadeze::testing::run_in_steps(dadeze::mbcs_from_ucs, true, context,
-                                                            dadeze::testing::units_to_bytes(text), in_step, out_step);
-            EXPECT_EQ(from.result, CONV_OK);
-            EXPECT_EQ(hex(from.output), hex(encoded.output));
-            engine_run to =
-                dadeze::testing::run_in_steps(dadeze::mbcs_to_ucs, false, context, encoded.output, in_step, out_step);
-            EXPECT_EQ(to.result, CONV_OK);
-            EXPECT_EQ(hex(to.output), hex(decoded.output));
-        }
-    }
 }
 
 }  // namespace

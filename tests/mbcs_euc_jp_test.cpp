@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "engines/engines.h"
+#include "engines/engine.h"
 #include "support/engine_driver.h"
 #include "support/table_files.h"
 #include "table_sources/iconv_source.h"
@@ -64,10 +64,10 @@ bytes host_units_from_be(const bytes &be) {
 
 // What glibc says, per UCS-2 value and per byte sequence.
 struct reference {
-    std::map<uint16_t, bytes> from_ucs;          // every BMP value glibc encodes
-    std::map<bytes, uint32_t> to_ucs;            // every sequence glibc decodes, as UCS-4
-    std::vector<bytes> rejected;                 // sequences glibc finds invalid (prefix walk)
-    std::vector<bytes> incomplete;               // proper prefixes of characters
+    std::map<uint16_t, bytes> from_ucs;  // every BMP value glibc encodes
+    std::map<bytes, uint32_t> to_ucs;    // every sequence glibc decodes, as UCS-4
+    std::vector<bytes> rejected;         // sequences glibc finds invalid (prefix walk)
+    std::vector<bytes> incomplete;       // proper prefixes of characters
 };
 
 reference ask_glibc() {
@@ -115,8 +115,7 @@ struct MbcsEucJp : ::testing::Test {
         ref = new reference(ask_glibc());
         dadeze::build::code_set_description description;
         std::string error;
-        ASSERT_TRUE(dadeze::sources::read_iconv_code_set("EUC-JP", dadeze::TABLE_MBCS, &description, &error))
-            << error;
+        ASSERT_TRUE(dadeze::sources::read_iconv_code_set("EUC-JP", dadeze::TABLE_MBCS, &description, &error)) << error;
         table = new dadeze::testing::memory_table;
         table->image = dadeze::testing::build_image(description);
     }
@@ -150,32 +149,10 @@ dadeze::testing::memory_table *MbcsEucJp::table = nullptr;
 engine_run split_run(dadeze::engine_fn engine, bool from_ucs, dadeze::conv_context &context, const bytes &input,
                      uint32_t seed) {
     std::mt19937 rng(seed);
-    const size_t in_unit = from_ucs ? 2 : 1;
-    const size_t total = input.size() / in_unit;
-    engine_run all;
-    size_t pos = 0;
-    size_t carry = 0;
-    while (pos < total) {
-        size_t end = std::min(total, pos + carry + 1 + rng() % 12);
-        size_t room = 1 + rng() % 8;
-        bytes piece(input.begin() + static_cast<long>(pos * in_unit), input.begin() + static_cast<long>(end * in_unit));
-        engine_run run = dadeze::testing::run_engine(engine, from_ucs, context, piece, room);
-        pos += run.consumed;
-        all.produced += run.produced;
-        all.substitutions += run.substitutions;
-        all.output.insert(all.output.end(), run.output.begin(), run.output.end());
-        all.result = run.result;
-        carry = 0;
-        if (run.result == CONV_OK || run.result == CONV_E2BIG) continue;
-        if (run.result == CONV_EINVAL && end < total) {
-            carry = end - pos;
-            continue;
-        }
-        ADD_FAILURE() << "split run stopped at item " << pos << " with result " << run.result;
-        break;
-    }
-    all.consumed = pos;
-    return all;
+    std::vector<size_t> pieces(97), rooms(89);
+    for (size_t &p : pieces) p = 1 + rng() % 12;
+    for (size_t &r : rooms) r = 1 + rng() % 8;
+    return dadeze::testing::run_in_steps(engine, from_ucs, context, input, pieces, rooms);
 }
 
 TEST_F(MbcsEucJp, ReferenceCoversAllThreeLengthsAndBothPrefixes) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "host/host_loader.h"
 #include "interface/context.h"
@@ -312,22 +313,23 @@ TEST_P(SbcsDifferential, UnmappableStopsWhereGlibcFails) {
     close(h);
 }
 
+// The two bytes of each unit exchanged.
+bytes pairs_swapped(bytes b) {
+    for (size_t i = 0; i + 1 < b.size(); i += 2) std::swap(b[i], b[i + 1]);
+    return b;
+}
+
 // The other byte order on the UCS-2 side, over the whole BMP in one plain call each way.
 TEST_P(SbcsDifferential, OtherByteOrderOverTheWholeRange) {
     const expectation e = expected_from(glibc_reference(GetParam()));
     const bool little = std::endian::native == std::endian::little;
     converter_handle *h = open(little ? "@sub=yes,subchar=\\x7f,endian=big" : "@sub=yes,subchar=\\x7f,endian=little");
     ASSERT_NE(h, nullptr);
-    const bytes foreign = little ? big_endian(e.all_units) : [&] {
-        bytes b = big_endian(e.all_units);
-        swap_ucs2(nullptr, b.data(), b.size());
-        return b;
-    }();
+    const bytes foreign = little ? big_endian(e.all_units) : pairs_swapped(big_endian(e.all_units));
     const splitter one_call{nullptr};
     outcome got = drive_plain(_iconv_from_ucs, h, foreign, 2, 1, one_call);
     EXPECT_EQ(first_difference(got.output, e.from_ucs, 1), "") << "_iconv_from_ucs";
-    bytes want_to = units_to_bytes(e.to_ucs);
-    swap_ucs2(nullptr, want_to.data(), want_to.size());
+    const bytes want_to = pairs_swapped(units_to_bytes(e.to_ucs));
     got = drive_plain(_iconv_to_ucs, h, e.all_bytes, 1, 2, one_call);
     EXPECT_EQ(first_difference(got.output, want_to, 2), "") << "_iconv_to_ucs";
     close(h);

@@ -1,11 +1,12 @@
-// The single-byte engines on one small edge-case table, one row per case, and through the step
-// matrix.
+// The single-byte engines on one small edge-case table, one row per case (the step matrix is in
+// engine_steps_test.cpp).
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
-#include "engines/engines.h"
+#include "engines/engine.h"
 #include "support/engine_driver.h"
+#include "support/fixture_tables.h"
 #include "support/table_files.h"
 #include "tables/table_format.h"
 
@@ -16,23 +17,6 @@ using namespace dadeze::testing;
 using build::precision;
 using bytes = std::vector<unsigned char>;
 using units = std::vector<uint16_t>;
-
-// 00, 1A, 3F, 41 round trip; FF <-> U+00FF is the invalid byte and its one real source, so every
-// other unmapped value (U+0100, U+FFFF) has FF in its row; U+2022 -> 41 one way; 90 -> U+0090 one
-// way; 80 has no mapping to UCS.
-build::code_set_description edge_table() {
-    build::code_set_description d;
-    d.table_type = TABLE_SBCS;
-    d.mappings = {
-        {{0x00}, 0x0000, precision::both},          {{0x1A}, 0x001A, precision::both},
-        {{0x3F}, 0x003F, precision::both},          {{0x41}, 0x0041, precision::both},
-        {{0xFF}, 0x00FF, precision::both},          {{0x41}, 0x2022, precision::from_ucs_only},
-        {{0x90}, 0x0090, precision::to_ucs_only},
-    };
-    d.invalid_byte = 0xFF;
-    d.invalid_byte_ucs = 0x00FF;
-    return d;
-}
 
 struct from_case {
     const char *what;
@@ -66,7 +50,7 @@ int errno_for(int result) {
 
 class SbcsEngine : public ::testing::Test {
   protected:
-    void SetUp() override { table_.image = build_image(edge_table()); }
+    void SetUp() override { table_.image = build_image(single_byte_fixture()); }
     conv_context context(uint32_t mode, uint32_t map_irv = 0) {
         context_options options;
         options.subst_mode = mode;
@@ -78,6 +62,7 @@ class SbcsEngine : public ::testing::Test {
 };
 
 TEST_F(SbcsEngine, FromUcsCases) {
+    // clang-format off
     const from_case cases[] = {
         {"empty input", SUB_NONE, {}, 4, CONV_OK, 0, {}, 0},
         {"round trips, NUL and the invalid byte's own value", SUB_NONE, {0x41, 0x00FF, 0x0000, 0x1A}, 8, CONV_OK, 4,
@@ -96,6 +81,7 @@ TEST_F(SbcsEngine, FromUcsCases) {
          1},
         {"unmappable beyond the room without substitution", SUB_NONE, {0x41, 0x0100}, 1, CONV_EILSEQ, 1, {0x41}, 0},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         conv_context ctx = context(c.mode);
@@ -111,6 +97,7 @@ TEST_F(SbcsEngine, FromUcsCases) {
 }
 
 TEST_F(SbcsEngine, ToUcsCases) {
+    // clang-format off
     const to_case cases[] = {
         {"empty input", SUB_NONE, {}, 4, CONV_OK, 0, {}, 0},
         {"round trips and a one-way byte", SUB_NONE, {0x41, 0xFF, 0x00, 0x90}, 4, CONV_OK, 4,
@@ -130,6 +117,7 @@ TEST_F(SbcsEngine, ToUcsCases) {
         {"no room at all", SUB_NONE, {0x41}, 0, CONV_E2BIG, 0, {}, 0},
         {"no room, unmappable first", SUB_NONE, {0x80}, 0, CONV_EILSEQ, 0, {}, 0},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         conv_context ctx = context(c.mode);
@@ -151,32 +139,6 @@ TEST_F(SbcsEngine, IrvOptionHasNoEffect) {
     EXPECT_EQ(run_engine(sbcs_to_ucs, false, ctx, {0x62}, 4).result, CONV_EILSEQ);
     engine_run run = run_engine(sbcs_from_ucs, true, ctx, units_to_bytes({0x2022}), 4);
     EXPECT_EQ(hex(run.output), "41");
-}
-
-// Every byte and every BMP value, in one call and in pieces with small rooms: the same output.
-TEST_F(SbcsEngine, StepMatrixMatchesOneCall) {
-    bytes all_bytes(256);
-    for (int b = 0; b < 256; ++b) all_bytes[b] = static_cast<unsigned char>(b);
-    units all_units(0x10000);
-    for (size_t u = 0; u < all_units.size(); ++u) all_units[u] = static_cast<uint16_t>(u);
-    const bytes all_ucs = units_to_bytes(all_units);
-    conv_context ctx = context(SUB_BOTH);
-    engine_run to_whole = run_engine(sbcs_to_ucs, false, ctx, all_bytes, all_bytes.size());
-    engine_run from_whole = run_engine(sbcs_from_ucs, true, ctx, all_ucs, all_units.size());
-    ASSERT_EQ(to_whole.result, CONV_OK);
-    ASSERT_EQ(from_whole.result, CONV_OK);
-    EXPECT_EQ(to_whole.substitutions, 256u - 6u);
-    EXPECT_EQ(from_whole.substitutions, 0x10000u - 6u);
-    for (size_t step : {1, 3, 7}) {
-        SCOPED_TRACE(step);
-        engine_run to_steps = run_in_steps(sbcs_to_ucs, false, ctx, all_bytes, step, step);
-        EXPECT_EQ(to_steps.result, CONV_OK);
-        EXPECT_EQ(to_steps.output, to_whole.output);
-        EXPECT_EQ(to_steps.substitutions, to_whole.substitutions);
-        engine_run from_steps = run_in_steps(sbcs_from_ucs, true, ctx, all_ucs, step * 997, step * 991);
-        EXPECT_EQ(from_steps.result, CONV_OK);
-        EXPECT_EQ(from_steps.output, from_whole.output);
-    }
 }
 
 }  // namespace

@@ -1,15 +1,15 @@
 // The stateful double-byte engines and the shift reset on a tiny fixture table: one case table for
-// both directions (with the mode on entry and on exit), the reset, measuring before converting, and
-// the step matrix with the mode carried across calls.
+// both directions (with the mode on entry and on exit), the reset, and measuring before converting
+// (the step matrix, with the mode carried across calls, is in engine_steps_test.cpp).
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <string>
 #include <vector>
 
-#include "engines/engines.h"
-#include "support/double_byte_fixtures.h"
+#include "engines/engine.h"
 #include "support/engine_driver.h"
+#include "support/fixture_tables.h"
 #include "support/table_files.h"
 #include "tables/table_format.h"
 
@@ -37,77 +37,71 @@ struct sosi_case {
 constexpr bool FROM = true;
 constexpr bool TO = false;
 
-// Fixture mappings are listed in support/double_byte_fixtures.h; SO is 0E, SI 0F.
+// Fixture mappings are listed in support/fixture_tables.h; SO is 0E, SI 0F.
 const sosi_case CASES[] = {
     // From UCS.
     {"empty input in single-byte mode", FROM, 0, "", 8, SUB_FROM_UCS, "3F", CONV_OK, 0, 0, 0, "", 0},
     {"empty input in double-byte mode", FROM, 1, "", 8, SUB_FROM_UCS, "3F", CONV_OK, 0, 0, 0, "", 1},
-    {"single, double, single", FROM, 0, "0041 3042 0042", 16, SUB_FROM_UCS, "3F", CONV_OK, 3, 6, 0,
-     "C1 0E4481 0F C2", 0},
-    {"ends in double-byte mode without SI", FROM, 0, "0041 3042", 16, SUB_FROM_UCS, "3F", CONV_OK, 2, 4, 0,
-     "C1 0E4481", 1},
-    {"continues in double-byte mode without a new SO", FROM, 1, "3044 4E00", 16, SUB_FROM_UCS, "3F", CONV_OK, 2, 4,
-     0, "4482 4541", 1},
+    {"single, double, single", FROM, 0, "0041 3042 0042", 16, SUB_FROM_UCS, "3F", CONV_OK, 3, 6, 0, "C1 0E4481 0F C2",
+     0},
+    {"ends in double-byte mode without SI", FROM, 0, "0041 3042", 16, SUB_FROM_UCS, "3F", CONV_OK, 2, 4, 0, "C1 0E4481",
+     1},
+    {"continues in double-byte mode without a new SO", FROM, 1, "3044 4E00", 16, SUB_FROM_UCS, "3F", CONV_OK, 2, 4, 0,
+     "4482 4541", 1},
     {"zero byte in single-byte mode", FROM, 1, "0000", 16, SUB_FROM_UCS, "3F", CONV_OK, 1, 2, 0, "0F00", 0},
     {"counting keeps the mode of entry", FROM, 0, "0041 3042 0042", 0, SUB_FROM_UCS, "3F", CONV_OK, 3, 6, 0, "", 0},
     {"counting a text ending in double-byte mode", FROM, 0, "0041 3042", 0, SUB_FROM_UCS, "3F", CONV_OK, 2, 4, 0, "",
      0},
     {"counting from double-byte mode", FROM, 1, "3044 0041", 0, SUB_FROM_UCS, "3F", CONV_OK, 2, 4, 0, "", 1},
-    {"counting stops at an unmappable character", FROM, 0, "0041 3042 0043", 0, SUB_NONE, "3F", CONV_EILSEQ, 2, 4,
-     0, "", 0},
+    {"counting stops at an unmappable character", FROM, 0, "0041 3042 0043", 0, SUB_NONE, "3F", CONV_EILSEQ, 2, 4, 0,
+     "", 0},
     {"SO and pair need three bytes", FROM, 0, "3042", 2, SUB_FROM_UCS, "3F", CONV_E2BIG, 0, 0, 0, "", 0},
     {"SI and byte need two bytes", FROM, 1, "0041", 1, SUB_FROM_UCS, "3F", CONV_E2BIG, 0, 0, 0, "", 1},
     {"pair in double-byte mode needs two bytes", FROM, 1, "3042", 1, SUB_FROM_UCS, "3F", CONV_E2BIG, 0, 0, 0, "", 1},
-    {"full output keeps the mode reached", FROM, 0, "3042 0041", 4, SUB_FROM_UCS, "3F", CONV_E2BIG, 1, 3, 0,
-     "0E4481", 1},
+    {"full output keeps the mode reached", FROM, 0, "3042 0041", 4, SUB_FROM_UCS, "3F", CONV_E2BIG, 1, 3, 0, "0E4481",
+     1},
     {"exact room", FROM, 0, "3042 0041", 5, SUB_FROM_UCS, "3F", CONV_OK, 2, 5, 0, "0E4481 0FC1", 0},
     {"one-byte substitute in double-byte mode", FROM, 1, "0043", 8, SUB_FROM_UCS, "3F", CONV_OK, 1, 2, 1, "0F3F", 0},
     {"two-byte substitute in single-byte mode", FROM, 0, "0043", 8, SUB_BOTH, "4040", CONV_OK, 1, 3, 1, "0E4040", 1},
-    {"two-byte substitute with a zero first byte", FROM, 1, "0043", 8, SUB_FROM_UCS, "003F", CONV_OK, 1, 2, 1,
-     "0F3F", 0},
+    {"two-byte substitute with a zero first byte", FROM, 1, "0043", 8, SUB_FROM_UCS, "003F", CONV_OK, 1, 2, 1, "0F3F",
+     0},
     {"unmappable without substitution", FROM, 1, "3042 0043", 8, SUB_NONE, "3F", CONV_EILSEQ, 1, 2, 0, "4481", 1},
-    {"substitution to UCS only does not cover from UCS", FROM, 0, "0043", 8, SUB_TO_UCS, "3F", CONV_EILSEQ, 0, 0, 0,
-     "", 0},
+    {"substitution to UCS only does not cover from UCS", FROM, 0, "0043", 8, SUB_TO_UCS, "3F", CONV_EILSEQ, 0, 0, 0, "",
+     0},
     {"unmappable beyond the room reports EILSEQ", FROM, 0, "0043", 1, SUB_NONE, "3F", CONV_EILSEQ, 0, 0, 0, "", 0},
     {"substitute without room is already counted", FROM, 0, "0043", 2, SUB_BOTH, "4040", CONV_E2BIG, 0, 0, 1, "", 0},
     {"one-way mapping from UCS", FROM, 0, "FF21", 8, SUB_NONE, "3F", CONV_OK, 1, 1, 0, "C1", 0},
-    {"a code byte equal to SO changes no mode", FROM, 0, "000E 0041", 8, SUB_NONE, "3F", CONV_OK, 2, 2, 0, "0E C1",
-     0},
+    {"a code byte equal to SO changes no mode", FROM, 0, "000E 0041", 8, SUB_NONE, "3F", CONV_OK, 2, 2, 0, "0E C1", 0},
 
     // To UCS.
     {"empty input keeps double-byte mode", TO, 1, "", 8, SUB_FROM_UCS, "3F", CONV_OK, 0, 0, 0, "", 1},
-    {"single, double, single", TO, 0, "C1 0E4481 0F C2", 8, SUB_FROM_UCS, "3F", CONV_OK, 6, 3, 0,
-     "0041 3042 0042", 0},
+    {"single, double, single", TO, 0, "C1 0E4481 0F C2", 8, SUB_FROM_UCS, "3F", CONV_OK, 6, 3, 0, "0041 3042 0042", 0},
     {"SO at the end of the input", TO, 0, "C1 0E", 8, SUB_FROM_UCS, "3F", CONV_OK, 2, 1, 0, "0041", 1},
     {"SO at the end while counting", TO, 0, "C1 0E", 0, SUB_FROM_UCS, "3F", CONV_OK, 2, 1, 0, "", 0},
     {"SO directly followed by SI", TO, 0, "0E0F C1", 8, SUB_FROM_UCS, "3F", CONV_OK, 3, 1, 0, "0041", 0},
     {"SI in single-byte mode, no substitution", TO, 0, "C1 0F", 8, SUB_NONE, "3F", CONV_EILSEQ, 1, 1, 0, "0041", 0},
-    {"SI in single-byte mode, substitution to UCS", TO, 0, "C1 0F", 8, SUB_TO_UCS, "3F", CONV_EILSEQ, 1, 1, 0,
-     "0041", 0},
+    {"SI in single-byte mode, substitution to UCS", TO, 0, "C1 0F", 8, SUB_TO_UCS, "3F", CONV_EILSEQ, 1, 1, 0, "0041",
+     0},
     {"SI in single-byte mode, substitution both ways", TO, 0, "0F", 8, SUB_BOTH, "3F", CONV_EILSEQ, 0, 0, 0, "", 0},
-    {"SO in double-byte mode, no substitution", TO, 1, "4481 0E", 8, SUB_NONE, "3F", CONV_EILSEQ, 2, 1, 0, "3042",
-     1},
+    {"SO in double-byte mode, no substitution", TO, 1, "4481 0E", 8, SUB_NONE, "3F", CONV_EILSEQ, 2, 1, 0, "3042", 1},
     {"SO in double-byte mode, substitution both ways", TO, 1, "4481 0E", 8, SUB_BOTH, "3F", CONV_EILSEQ, 2, 1, 0,
      "3042", 1},
     {"SO in double-byte mode, substitution to UCS", TO, 1, "0E", 8, SUB_TO_UCS, "3F", CONV_EILSEQ, 0, 0, 0, "", 1},
-    {"odd byte at the end in double-byte mode", TO, 0, "0E4481 45", 8, SUB_FROM_UCS, "3F", CONV_EINVAL, 3, 1, 0,
-     "3042", 1},
+    {"odd byte at the end in double-byte mode", TO, 0, "0E4481 45", 8, SUB_FROM_UCS, "3F", CONV_EINVAL, 3, 1, 0, "3042",
+     1},
     {"odd byte at the end while counting", TO, 1, "4481 45", 0, SUB_FROM_UCS, "3F", CONV_EINVAL, 2, 1, 0, "", 1},
-    {"unmappable pair without substitution keeps the SO", TO, 0, "0E 4441", 8, SUB_NONE, "3F", CONV_EILSEQ, 1, 0, 0,
-     "", 1},
+    {"unmappable pair without substitution keeps the SO", TO, 0, "0E 4441", 8, SUB_NONE, "3F", CONV_EILSEQ, 1, 0, 0, "",
+     1},
     {"unmappable pair becomes one substitute", TO, 0, "0E 4441 0F", 8, SUB_TO_UCS, "3F", CONV_OK, 4, 1, 1, "001A", 0},
-    {"unmappable single byte becomes a substitute", TO, 0, "43 C1", 8, SUB_BOTH, "3F", CONV_OK, 2, 2, 1,
-     "001A 0041", 0},
+    {"unmappable single byte becomes a substitute", TO, 0, "43 C1", 8, SUB_BOTH, "3F", CONV_OK, 2, 2, 1, "001A 0041",
+     0},
     {"SI consumed before a failure stays consumed", TO, 1, "0F 43", 8, SUB_NONE, "3F", CONV_EILSEQ, 1, 0, 0, "", 0},
-    {"a second byte is looked up even when it is SO", TO, 1, "440E", 8, SUB_TO_UCS, "3F", CONV_OK, 2, 1, 1, "001A",
-     1},
+    {"a second byte is looked up even when it is SO", TO, 1, "440E", 8, SUB_TO_UCS, "3F", CONV_OK, 2, 1, 1, "001A", 1},
     {"pair with first byte 00 is unmappable", TO, 1, "00C1", 8, SUB_NONE, "3F", CONV_EILSEQ, 0, 0, 0, "", 1},
-    {"pair with first byte 00 is substituted", TO, 1, "00C1 4481", 8, SUB_BOTH, "3F", CONV_OK, 4, 2, 1, "001A 3042",
-     1},
+    {"pair with first byte 00 is substituted", TO, 1, "00C1 4481", 8, SUB_BOTH, "3F", CONV_OK, 4, 2, 1, "001A 3042", 1},
     {"zero byte in single-byte mode", TO, 0, "00", 8, SUB_NONE, "3F", CONV_OK, 1, 1, 0, "0000", 0},
     {"output full", TO, 0, "0E 4481 4482", 1, SUB_FROM_UCS, "3F", CONV_E2BIG, 3, 1, 0, "3042", 1},
-    {"substitute without room is already counted", TO, 0, "C1 43", 1, SUB_TO_UCS, "3F", CONV_E2BIG, 1, 1, 1, "0041",
-     0},
+    {"substitute without room is already counted", TO, 0, "C1 43", 1, SUB_TO_UCS, "3F", CONV_E2BIG, 1, 1, 1, "0041", 0},
     {"counting stops at an unmappable pair", TO, 0, "C1 0E 4441", 0, SUB_NONE, "3F", CONV_EILSEQ, 2, 1, 0, "", 0},
 };
 
@@ -174,8 +168,8 @@ TEST_F(StatefulEngine, ResetShift) {
         unsigned char *out = buffer.data();
         size_t left = c.room;
         errno = 0;
-        int result = reset_shift(&context, c.give_outbuf ? &out : nullptr, c.give_outleft ? &left : nullptr,
-                                 c.direction);
+        int result =
+            reset_shift(&context, c.give_outbuf ? &out : nullptr, c.give_outleft ? &left : nullptr, c.direction);
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(errno, c.error_number);
         const size_t written = static_cast<size_t>(out - buffer.data());
@@ -225,9 +219,9 @@ TEST_F(StatefulEngine, MeasuringThenConvertingGivesTheMeasuredSize) {
         const char *input;
     };
     const sample samples[] = {
-        {FROM, 0, "0041 3042 0042"},  {FROM, 0, "0041 3042 3044"},    {FROM, 1, "3044 0041 4E00"},
-        {FROM, 1, "0041 0042"},       {FROM, 0, "0043 3042 0043"},    {TO, 0, "C1 0E4481 0F C2"},
-        {TO, 0, "C1 0E 4481 4482"},   {TO, 1, "4481 0F C1 0E 4541"}, {TO, 0, "43 0E 4441 0F C1 0E"},
+        {FROM, 0, "0041 3042 0042"}, {FROM, 0, "0041 3042 3044"},   {FROM, 1, "3044 0041 4E00"},
+        {FROM, 1, "0041 0042"},      {FROM, 0, "0043 3042 0043"},   {TO, 0, "C1 0E4481 0F C2"},
+        {TO, 0, "C1 0E 4481 4482"},  {TO, 1, "4481 0F C1 0E 4541"}, {TO, 0, "43 0E 4441 0F C1 0E"},
     };
     for (const sample &s : samples) {
         SCOPED_TRACE(std::string(s.from_ucs ? "from UCS " : "to UCS ") + s.input + ", mode " +
@@ -251,35 +245,6 @@ TEST_F(StatefulEngine, MeasuringThenConvertingGivesTheMeasuredSize) {
         context.shift_state = mode_after;
         run_engine(engine, s.from_ucs, context, {}, 0);
         EXPECT_EQ(context.shift_state, mode_after);
-    }
-}
-
-// In pieces, with the mode carried in the context from call to call, the output equals the
-// one-call output and the mode at the end is the same.
-TEST_F(StatefulEngine, StepMatrixCarriesTheMode) {
-    const std::vector<unsigned char> units = hex_units("0041 3042 3044 0042 4E00 0000 3042 0041 4E00");
-    const std::vector<unsigned char> bytes = hex_bytes("C1 0E4481 4482 0F C2 0E4541 0F 00 0E4481 0F C1 0E4541");
-    conv_context context = context_with(SUB_FROM_UCS, "3F");
-    const engine_run whole_from = run_engine(sosi_from_ucs, true, context, units, 64);
-    ASSERT_EQ(hex(whole_from.output), hex(bytes));
-    ASSERT_EQ(context.shift_state, 1u);
-    context.shift_state = 0;
-    const engine_run whole_to = run_engine(sosi_to_ucs, false, context, bytes, 64);
-    ASSERT_EQ(units_text(whole_to.output), units_text(units));
-    ASSERT_EQ(context.shift_state, 1u);
-    const size_t steps[][2] = {{1, 1}, {1, 3}, {3, 1}, {3, 2}, {7, 7}, {2, 5}};
-    for (const auto &step : steps) {
-        SCOPED_TRACE("input step " + std::to_string(step[0]) + ", output step " + std::to_string(step[1]));
-        context.shift_state = 0;
-        engine_run from = run_in_steps(sosi_from_ucs, true, context, units, step[0], step[1]);
-        EXPECT_EQ(from.result, CONV_OK);
-        EXPECT_EQ(hex(from.output), hex(bytes));
-        EXPECT_EQ(context.shift_state, 1u);
-        context.shift_state = 0;
-        engine_run to = run_in_steps(sosi_to_ucs, false, context, bytes, step[0], step[1]);
-        EXPECT_EQ(to.result, CONV_OK);
-        EXPECT_EQ(units_text(to.output), units_text(units));
-        EXPECT_EQ(context.shift_state, 1u);
     }
 }
 

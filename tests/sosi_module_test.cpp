@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "host/host_loader.h"
-#include "support/double_byte_fixtures.h"
 #include "support/engine_driver.h"
+#include "support/fixture_tables.h"
 #include "support/table_files.h"
 
 namespace {

@@ -197,6 +197,14 @@ TEST(UcmSource, HeaderKeysSetSubcharClassesAndType) {
     std::string two = "<uconv_class> \"MBCS\"\nCHARMAP\n<U0041> \\x41 |0\n<U3000> \\x81\\x40 |0\nEND CHARMAP\n";
     EXPECT_EQ(compile_ucm(two).contents.table_type, dadeze::TABLE_DBCS);
     EXPECT_EQ(compile_ucm(two, dadeze::TABLE_MBCS).contents.table_type, dadeze::TABLE_MBCS);
+    // ... unless byte 0x00 starts pairs (a double-byte-only set, as a dump of one writes it), which
+    // only a multi-byte table holds.
+    std::string pairs_only = "<uconv_class> \"MBCS\"\n<icu:state> 0-d:1, e-f.i, 10-ff:1\n<icu:state> 0-ff\n"
+                             "CHARMAP\n<U3000> \\x40\\x40 |0\nEND CHARMAP\n";
+    compiled m = compile_ucm(pairs_only);
+    ASSERT_TRUE(m.ok) << m.error;
+    EXPECT_EQ(m.contents.table_type, dadeze::TABLE_MBCS);
+    EXPECT_EQ(m.contents.byte_class[0x00], 2);
 }
 
 TEST(UcmSource, MappingsBeyondTheBmpAndSequencesAreCountedNotDropped) {

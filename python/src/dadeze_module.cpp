@@ -10,6 +10,10 @@
 #include <Python.h>
 #include <pythread.h>
 
+#include <dlfcn.h>
+#include <limits.h>
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -54,12 +58,19 @@ constexpr size_t RELEASE_GIL_AT = 8192;
 host::loaded_module the_module;
 bool module_loaded = false;
 
+// The real path of this extension (dladdr on one of its own objects), or empty.
+std::string extension_path() {
+    Dl_info info {};
+    if (::dladdr(&the_module, &info) == 0 || info.dli_fname == nullptr) return {};
+    char real[PATH_MAX];
+    return ::realpath(info.dli_fname, real) != nullptr ? std::string(real) : std::string();
+}
+
 bool ensure_module() {
     if (module_loaded) return true;
-    const std::string here = host::object_directory(&the_module);
     std::string error;
-    if (!host::load_first_module(host::module_library_candidates_from(here, DADEZE_PY_LIBRARY_DIR), &the_module,
-                                 &error)) {
+    if (!host::load_first_candidate(host::module_library_candidates_for_object(extension_path(), DADEZE_PY_LIBRARY_DIR),
+                                    &the_module, &error)) {
         PyErr_SetString(PyExc_ImportError, ("dadeze: " + error).c_str());
         return false;
     }
@@ -67,7 +78,7 @@ bool ensure_module() {
     return true;
 }
 
-bool extension_in_build_tree() { return host::inside_build_tree(host::object_directory(&the_module)); }
+bool extension_in_build_tree() { return host::object_in_build_tree(extension_path()); }
 
 // The table type of each table file opened so far; the module keeps its tables for the life of
 // the process as well.

@@ -7,20 +7,12 @@
 // one or two bytes picked without a branch, and to UCS blocks of eight characters whose lead bytes
 // are found before the walk, so that text mixing both lengths at random costs no mispredictions.
 // Anything else, and counting mode, goes through the full per-character rules.
-#include <cstring>
-
-#include "engines/engines.h"
+#include "engines/runs.h"
 #include "tables/table_format.h"
 
 namespace dadeze {
 
 namespace {
-
-// The substitute as a table value: one byte, or two bytes first byte high.
-inline uint16_t substitute_value(const conv_context *context) {
-    if (context->subchar_len == 1) return context->subchar[0];
-    return static_cast<uint16_t>((context->subchar[0] << 8) | context->subchar[1]);
-}
 
 // The fast loops, one instance with the 7-bit pass-through and one without, so that the
 // option costs no test per character when it is off. They advance i and o over the characters
@@ -34,20 +26,12 @@ void from_ucs_run(const unsigned char *img, const unsigned char *input, size_t u
     while (i < units && room - o >= 2) {
         // Eight 7-bit units that are all one-byte characters: one store. Tested once per eight
         // characters, so that mixed text pays little for it.
-        if (!irv && units - i >= 8 && room - o >= 8 && eight_ascii_units(input + 2 * i)) {
-            uint64_t word = 0;
-            unsigned wide = 0;
-            for (size_t k = 0; k < 8; ++k) {
-                const unsigned v = dbcs_from_entry(img, load_unit(input + 2 * (i + k)));
-                wide |= v;
-                word |= uint64_t{v & 0xFF} << byte_shift(k);
-            }
-            if (wide < 0x100) {
-                std::memcpy(output + o, &word, 8);
-                i += 8;
-                o += 8;
-                continue;
-            }
+        if (!irv && units - i >= 8 && room - o >= 8 &&
+            seven_bit_block_from_ucs(input + 2 * i, output + o,
+                                     [img](uint16_t u) { return dbcs_from_entry(img, u); })) {
+            i += 8;
+            o += 8;
+            continue;
         }
         const size_t stop = units - i < 8 ? units : i + 8;
         for (; i < stop && room - o >= 2; ++i) {
@@ -73,8 +57,8 @@ void from_ucs_run(const unsigned char *img, const unsigned char *input, size_t u
 // operations instead of a chain of loads. A block with an unmappable character is left to the
 // full rules (and the caller takes the next eight characters carefully).
 template <bool irv>
-bool to_ucs_run(const unsigned char *img, const unsigned char *input, size_t bytes, unsigned char *output,
-                size_t room, bool ascii_single, size_t &in_pos, size_t &out_pos) {
+bool to_ucs_run(const unsigned char *img, const unsigned char *input, size_t bytes, unsigned char *output, size_t room,
+                bool ascii_single, size_t &in_pos, size_t &out_pos) {
     size_t i = in_pos, o = out_pos;
     bool plain = true;
     const uint16_t single_row = to_ucs_row(img, 0);
@@ -83,18 +67,13 @@ bool to_ucs_run(const unsigned char *img, const unsigned char *input, size_t byt
         const unsigned char *in = input + i;
         // Eight 7-bit bytes where those are all one-byte characters: no walk at all.
         if (ascii_single && eight_ascii_bytes(in)) {
-            uint64_t v[8];
-            uint64_t seen = 0;
-            for (size_t k = 0; k < 8; ++k) {
-                v[k] = irv ? in[k] : to_ucs_row_value(img, single_row, in[k]);
-                seen |= v[k] + 1;
-            }
-            if (seen & 0x10000) {
+            const auto value_of = [img, single_row](unsigned b) {
+                return irv ? static_cast<uint16_t>(b) : to_ucs_row_value(img, single_row, b);
+            };
+            if (!block_to_ucs(in, output + 2 * o, value_of)) {
                 plain = false;
                 break;
             }
-            store_units4(output + 2 * o, v[0], v[1], v[2], v[3]);
-            store_units4(output + 2 * o + 8, v[4], v[5], v[6], v[7]);
             o += 8;
             i += 8;
             continue;
@@ -102,24 +81,21 @@ bool to_ucs_run(const unsigned char *img, const unsigned char *input, size_t byt
         uint32_t leads = 0;
         for (unsigned k = 0; k < 16; ++k) leads |= uint32_t{byte_class(img, in[k]) != 1} << k;
         uint64_t v[8];
-        uint64_t seen = 0;  // bit 16 set when some value is 0xFFFF
         size_t p = 0;
         for (size_t k = 0; k < 8; ++k) {
             const size_t lead = leads >> p & 1;
             const unsigned b = in[p];
-            const uint16_t row = static_cast<uint16_t>(pick(static_cast<uint32_t>(lead), to_ucs_row(img, b), single_row));
+            const uint16_t row =
+                static_cast<uint16_t>(pick(static_cast<uint32_t>(lead), to_ucs_row(img, b), single_row));
             uint16_t value = to_ucs_row_value(img, row, in[p + lead]);
             if (irv && !lead && b <= 0x7F) value = static_cast<uint16_t>(b);
             v[k] = value;
-            seen |= v[k] + 1;
             p += 1 + lead;
         }
-        if (seen & 0x10000) {
+        if (!store_eight_units(output + 2 * o, v)) {
             plain = false;
             break;
         }
-        store_units4(output + 2 * o, v[0], v[1], v[2], v[3]);
-        store_units4(output + 2 * o + 8, v[4], v[5], v[6], v[7]);
         o += 8;
         i += p;
     }
@@ -227,22 +203,8 @@ int dbcs_to_ucs(conv_context *context, const unsigned char *input, size_t *in_co
             length = 2;
             v = to_ucs_row_value(img, to_ucs_row(img, b), input[i + 1]);
         }
-        if (v == UNMAPPED) {
-            if (!substitute) {
-                result = CONV_EILSEQ;
-                break;
-            }
-            ++substitutions;
-            v = context->ucs_subst;
-        }
-        if (!counting) {
-            if (o == room) {
-                result = CONV_E2BIG;
-                break;
-            }
-            store_unit(output + 2 * o, v);
-        }
-        ++o;
+        result = put_unit_to_ucs(v, context, substitute, counting, output, room, o, substitutions);
+        if (result != CONV_OK) break;
         i += length;
     }
     return finish_conversion(result, i, o, substitutions, in_count, out_count, subst_count);

@@ -9,9 +9,9 @@
 // runs of eight 7-bit characters in one step. Every other character, and counting mode, takes the
 // full rules. (Selects in place of the branches on the length were tried: to UCS each step then
 // waits for the loads of the one before, which costs more than the mispredictions.)
-#include <cstring>
+#include <cassert>
 
-#include "engines/engines.h"
+#include "engines/runs.h"
 #include "tables/table_format.h"
 
 namespace dadeze {
@@ -26,7 +26,7 @@ inline bool single_byte_character(const unsigned char *img, unsigned byte) { ret
 // Stand-ins that the fast loops read in place of a prefix record or a trie node where the
 // character needs none, so that no address is formed from a value that is not an index.
 alignas(4) constexpr unsigned char NO_PREFIX[PREFIX_RECORD_SIZE] = {};  // prefix_len 0
-alignas(4) constexpr unsigned char NO_NODE[4] = {};                      // entry_count 0
+alignas(4) constexpr unsigned char NO_NODE[4] = {};                     // entry_count 0
 alignas(2) constexpr unsigned char NO_ENTRY[2] = {0xFF, 0xFF};          // UNMAPPED
 
 // One step of the trie walk without a branch: the entry for byte c in `node`, or UNMAPPED.
@@ -49,9 +49,10 @@ int mbcs_from_ucs(conv_context *context, const unsigned char *input, size_t *in_
     const bool keep_backslash = context->path_flag != 0 || context->all_flag != 0;
     const bool keep_tilde = context->tilde_flag != 0 || context->all_flag != 0;
     const bool substitute = substitutes_from_ucs(context->subst_mode);
-    // The open bounds the substitution bytes to 31; clamp anyway so no write can leave one character.
-    size_t subchar_len = context->subchar_len < 0 ? 0 : static_cast<size_t>(context->subchar_len);
-    if (subchar_len > SUBCHAR_ROOM - 1) subchar_len = SUBCHAR_ROOM - 1;
+    // Given and table-default bytes are at most 31, derived ones a whole character of up to 32: a
+    // substitution writes all of them or, without room, none.
+    const size_t subchar_len = context->subchar_len;
+    assert(subchar_len <= SUBCHAR_ROOM);
 
     size_t consumed = 0;
     size_t produced = 0;
@@ -68,20 +69,11 @@ int mbcs_from_ucs(conv_context *context, const unsigned char *input, size_t *in_
                 // Eight 7-bit units that are all one-byte characters: one store. Tested once per
                 // eight characters, so that mixed text pays little for it.
                 if (plain_options && units - consumed >= 8 && room - produced >= 8 &&
-                    eight_ascii_units(input + 2 * consumed)) {
-                    uint64_t word = 0;
-                    unsigned wide = 0;
-                    for (size_t k = 0; k < 8; ++k) {
-                        const unsigned code = mbcs_from_lookup(img, load_unit(input + 2 * (consumed + k))).code;
-                        wide |= code;
-                        word |= uint64_t{code & 0xFF} << byte_shift(k);
-                    }
-                    if (wide < 0x100) {
-                        std::memcpy(output + produced, &word, 8);
-                        consumed += 8;
-                        produced += 8;
-                        continue;
-                    }
+                    seven_bit_block_from_ucs(input + 2 * consumed, output + produced,
+                                             [img](uint16_t u) { return mbcs_from_lookup(img, u).code; })) {
+                    consumed += 8;
+                    produced += 8;
+                    continue;
                 }
                 const size_t stop = units - consumed < 8 ? units : consumed + 8;
                 for (; consumed < stop && room - produced >= 4; ++consumed) {
@@ -136,8 +128,8 @@ int mbcs_from_ucs(conv_context *context, const unsigned char *input, size_t *in_
                 length = subchar_len;
             } else {
                 const unsigned char *record = prefix_record(img, entry.prefix_index);
-                size_t prefix = prefix_len(record);
-                if (prefix > PREFIX_BYTES_MAX) prefix = PREFIX_BYTES_MAX;  // a validated table never has this
+                const size_t prefix = prefix_len(record);
+                assert(prefix <= PREFIX_BYTES_MAX);  // the load check refuses a longer prefix
                 for (size_t i = 0; i < prefix; ++i) assembled[i] = record[i];
                 assembled[prefix] = static_cast<unsigned char>(entry.code >> 8);
                 assembled[prefix + 1] = static_cast<unsigned char>(entry.code);
@@ -168,7 +160,6 @@ int mbcs_to_ucs(conv_context *context, const unsigned char *input, size_t *in_co
     const bool keep_backslash = context->path_flag != 0 || context->all_flag != 0;
     const bool keep_tilde = context->tilde_flag != 0 || context->all_flag != 0;
     const bool substitute = substitutes_to_ucs(context->subst_mode);
-    const uint16_t ucs_subst = context->ucs_subst;
 
     size_t consumed = 0;
     size_t produced = 0;
@@ -185,21 +176,12 @@ int mbcs_to_ucs(conv_context *context, const unsigned char *input, size_t *in_co
             while (available - consumed >= 3 && produced < room) {
                 // Eight 7-bit bytes where those are all one-byte characters: no lengths to find.
                 if (ascii_single && available - consumed >= 8 && room - produced >= 8 &&
-                    eight_ascii_bytes(input + consumed)) {
-                    const unsigned char *in = input + consumed;
-                    uint64_t v[8];
-                    uint64_t seen = 0;  // bit 16 set when some value is 0xFFFF
-                    for (size_t k = 0; k < 8; ++k) {
-                        v[k] = to_ucs_row(img, in[k]);
-                        seen |= v[k] + 1;
-                    }
-                    if (!(seen & 0x10000)) {
-                        store_units4(output + 2 * produced, v[0], v[1], v[2], v[3]);
-                        store_units4(output + 2 * produced + 8, v[4], v[5], v[6], v[7]);
-                        consumed += 8;
-                        produced += 8;
-                        continue;
-                    }
+                    eight_ascii_bytes(input + consumed) &&
+                    block_to_ucs(input + consumed, output + 2 * produced,
+                                 [img](unsigned b) { return to_ucs_row(img, b); })) {
+                    consumed += 8;
+                    produced += 8;
+                    continue;
                 }
                 const size_t stop = produced + 8;
                 for (; available - consumed >= 3 && produced < room && produced < stop;) {
@@ -228,8 +210,8 @@ int mbcs_to_ucs(conv_context *context, const unsigned char *input, size_t *in_co
         }
         const unsigned b = input[consumed];
         const size_t length = byte_class(img, b);
-        // Class 0 is no length; it is refused at load, and treated like a byte that starts nothing.
-        if (length == CLASS_INVALID || length == 0) {
+        assert(length != 0);  // the load check refuses class 0
+        if (length == CLASS_INVALID) {
             result = CONV_EILSEQ;
             break;
         }
@@ -253,22 +235,8 @@ int mbcs_to_ucs(conv_context *context, const unsigned char *input, size_t *in_co
                 v = node_entry(img, v, c - first);
             }
         }
-        if (v == UNMAPPED) {
-            if (!substitute) {
-                result = CONV_EILSEQ;
-                break;
-            }
-            ++substitutions;
-            v = ucs_subst;
-        }
-        if (!counting) {
-            if (produced == room) {
-                result = CONV_E2BIG;
-                break;
-            }
-            store_unit(output + 2 * produced, v);
-        }
-        ++produced;
+        result = put_unit_to_ucs(v, context, substitute, counting, output, room, produced, substitutions);
+        if (result != CONV_OK) break;
         consumed += length;
     }
 

@@ -9,7 +9,7 @@
 // suffice; any other character goes through the full rules one at a time.
 #include <cstring>
 
-#include "engines/engines.h"
+#include "engines/runs.h"
 #include "tables/table_format.h"
 
 namespace dadeze {
@@ -92,19 +92,9 @@ int sbcs_to_ucs(conv_context *context, const unsigned char *input, size_t *in_co
     size_t done = 0;
     size_t substitutions = 0;
     while (done < work) {
-        while (work - done >= BLOCK) {
-            const unsigned char *in = input + done;
-            uint64_t v[BLOCK];
-            uint64_t seen = 0;  // bit 16 set when some value is 0xFFFF (value + 1 carries into it)
-            for (size_t k = 0; k < BLOCK; ++k) {
-                v[k] = read_u16(values + 2 * size_t{in[k]});
-                seen |= v[k] + 1;
-            }
-            if (seen & 0x10000) break;
-            store_units4(output + 2 * done, v[0], v[1], v[2], v[3]);
-            store_units4(output + 2 * done + 8, v[4], v[5], v[6], v[7]);
+        while (work - done >= BLOCK &&
+               block_to_ucs(input + done, output + 2 * done, [values](size_t b) { return read_u16(values + 2 * b); }))
             done += BLOCK;
-        }
         // The next block holds an unmappable byte, or too little is left for one.
         const size_t until = work - done >= BLOCK ? done + BLOCK : work;
         for (; done < until; ++done) {

@@ -13,23 +13,15 @@
 // character, and counting mode, takes the full per-character rules. To UCS the per-character
 // loop stays: the position of each character depends on the bytes before it, and branches that
 // the processor predicts across runs of one mode beat any branch-free walk there.
-#include <cstring>
-
-#include "engines/engines.h"
+#include "engines/runs.h"
 #include "tables/table_format.h"
 
 namespace dadeze {
 
 namespace {
 
-inline uint16_t substitute_value(const conv_context *context) {
-    if (context->subchar_len == 1) return context->subchar[0];
-    return static_cast<uint16_t>((context->subchar[0] << 8) | context->subchar[1]);
-}
-
-inline int finish(conv_context *context, bool counting, uint32_t mode, int result, size_t consumed,
-                  size_t produced, size_t substitutions, size_t *in_count, size_t *out_count,
-                  size_t *subst_count) {
+inline int finish(conv_context *context, bool counting, uint32_t mode, int result, size_t consumed, size_t produced,
+                  size_t substitutions, size_t *in_count, size_t *out_count, size_t *subst_count) {
     if (!counting) context->shift_state = mode;
     return finish_conversion(result, consumed, produced, substitutions, in_count, out_count, subst_count);
 }
@@ -53,20 +45,12 @@ int sosi_from_ucs(conv_context *context, const unsigned char *input, size_t *in_
             while (i < units && room - o >= 3) {
                 // Eight 7-bit units in single-byte mode that all stay one-byte characters: one
                 // store. Tested once per eight characters, so that mixed text pays little for it.
-                if (mode == 0 && units - i >= 8 && room - o >= 8 && eight_ascii_units(input + 2 * i)) {
-                    uint64_t word = 0;
-                    unsigned wide = 0;
-                    for (size_t k = 0; k < 8; ++k) {
-                        const unsigned v = dbcs_from_entry(img, load_unit(input + 2 * (i + k)));
-                        wide |= v;
-                        word |= uint64_t{v & 0xFF} << byte_shift(k);
-                    }
-                    if (wide < 0x100) {
-                        std::memcpy(output + o, &word, 8);
-                        i += 8;
-                        o += 8;
-                        continue;
-                    }
+                if (mode == 0 && units - i >= 8 && room - o >= 8 &&
+                    seven_bit_block_from_ucs(input + 2 * i, output + o,
+                                             [img](uint16_t u) { return dbcs_from_entry(img, u); })) {
+                    i += 8;
+                    o += 8;
+                    continue;
                 }
                 const size_t stop = units - i < 8 ? units : i + 8;
                 for (; i < stop && room - o >= 3; ++i) {
@@ -171,22 +155,8 @@ int sosi_to_ucs(conv_context *context, const unsigned char *input, size_t *in_co
             // Entry 0 of to_ucs_rows is the single-byte row; it never decodes a pair.
             v = b == 0 ? UNMAPPED : to_ucs_row_value(img, to_ucs_row(img, b), input[i + 1]);
         }
-        if (v == UNMAPPED) {
-            if (!substitute) {
-                result = CONV_EILSEQ;
-                break;
-            }
-            ++substitutions;
-            v = context->ucs_subst;
-        }
-        if (!counting) {
-            if (o == room) {
-                result = CONV_E2BIG;
-                break;
-            }
-            store_unit(output + 2 * o, v);
-        }
-        ++o;
+        result = put_unit_to_ucs(v, context, substitute, counting, output, room, o, substitutions);
+        if (result != CONV_OK) break;
         i += length;
     }
     return finish(context, counting, mode, result, i, o, substitutions, in_count, out_count, subst_count);

@@ -10,10 +10,10 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
 
 #include "dadeze/dadeze.h"
-#include "engines/engines.h"
-#include "interface/conversion.h"
+#include "engines/engine.h"
 
 #define DZ_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -35,14 +35,20 @@ bool needs_swap(uint32_t marker) {
     return marker == DZ_ORDER_LITTLE;
 }
 
-// The error number of an engine result; anything unexpected reads as EINVAL.
-int error_number(int result) {
-    switch (result) {
-    case dadeze::CONV_OK: return 0;
-    case dadeze::CONV_BADF: return EBADF;
-    case dadeze::CONV_E2BIG: return E2BIG;
-    case dadeze::CONV_EILSEQ: return EILSEQ;
-    default: return EINVAL;
+using dadeze::error_number;
+
+// Exchanges the two bytes of each unit of `bytes` bytes (rounded down to even): into dest when
+// given, otherwise in place in src.
+void swap_ucs2(unsigned char *dest, unsigned char *src, size_t bytes) {
+    bytes &= ~size_t{1};
+    if (dest != nullptr) {
+        for (size_t i = 0; i < bytes; i += 2) {
+            unsigned char first = src[i];
+            dest[i] = src[i + 1];
+            dest[i + 1] = first;
+        }
+    } else {
+        for (size_t i = 0; i < bytes; i += 2) std::swap(src[i], src[i + 1]);
     }
 }
 
@@ -62,7 +68,7 @@ int counting_failure(int number) {
 unsigned char *swapped_copy(const unsigned char *input, size_t units) {
     if (units > SIZE_MAX / 2) return nullptr;
     auto *copy = static_cast<unsigned char *>(std::malloc(units * 2));
-    if (copy != nullptr) dadeze::swap_ucs2(copy, const_cast<unsigned char *>(input), units * 2);
+    if (copy != nullptr) swap_ucs2(copy, const_cast<unsigned char *>(input), units * 2);
     return copy;
 }
 
@@ -114,8 +120,8 @@ DZ_EXPORT size_t _iconv_from_ucs(converter_handle *h, const unsigned char **inbu
     return substitutions;
 }
 
-DZ_EXPORT size_t _iconv_to_ucs(converter_handle *h, const unsigned char **inbuf, size_t *inleft,
-                               unsigned char **outbuf, size_t *outleft) {
+DZ_EXPORT size_t _iconv_to_ucs(converter_handle *h, const unsigned char **inbuf, size_t *inleft, unsigned char **outbuf,
+                               size_t *outleft) {
     if (bad_handle(h)) {
         errno = EBADF;
         return PLAIN_FAILURE;
@@ -132,7 +138,7 @@ DZ_EXPORT size_t _iconv_to_ucs(converter_handle *h, const unsigned char **inbuf,
     size_t produced = room;
     size_t substitutions = 0;
     int result = dadeze::dispatch_to_ucs(context, *inbuf, &consumed, *outbuf, &produced, &substitutions);
-    if (needs_swap(h->to_ucs_order)) dadeze::swap_ucs2(nullptr, *outbuf, 2 * produced);
+    if (needs_swap(h->to_ucs_order)) swap_ucs2(nullptr, *outbuf, 2 * produced);
 
     *inbuf += consumed;
     *inleft -= consumed;
@@ -164,8 +170,8 @@ DZ_EXPORT int _uconv_from_ucs(converter_handle *h, const uint16_t **inbuf, size_
     size_t consumed = *inleft;
     size_t produced = *outleft;
     size_t substitutions = 0;
-    int result = dadeze::dispatch_from_ucs(context, input, &consumed, measuring ? nullptr : *outbuf, &produced,
-                                           &substitutions);
+    int result =
+        dadeze::dispatch_from_ucs(context, input, &consumed, measuring ? nullptr : *outbuf, &produced, &substitutions);
     std::free(copy);
     *subst_count = saturated_int(substitutions);
 
@@ -197,14 +203,14 @@ DZ_EXPORT int _uconv_to_ucs(converter_handle *h, const unsigned char **inbuf, si
     size_t consumed = *inleft;
     size_t produced = *outleft;
     size_t substitutions = 0;
-    int result = dadeze::dispatch_to_ucs(context, *inbuf, &consumed, measuring ? nullptr : output, &produced,
-                                         &substitutions);
+    int result =
+        dadeze::dispatch_to_ucs(context, *inbuf, &consumed, measuring ? nullptr : output, &produced, &substitutions);
     *subst_count = saturated_int(substitutions);
 
     if (measuring) {
         *outleft = produced > SIZE_MAX / 2 ? SIZE_MAX : 2 * produced;
     } else {
-        if (needs_swap(h->to_ucs_order)) dadeze::swap_ucs2(nullptr, output, 2 * produced);
+        if (needs_swap(h->to_ucs_order)) swap_ucs2(nullptr, output, 2 * produced);
         *inbuf += consumed;
         *inleft -= consumed;
         *outbuf += produced;

@@ -12,9 +12,8 @@
 #include <cstring>
 
 #include "dadeze/dadeze.h"
-#include "engines/engines.h"
+#include "engines/engine.h"
 #include "interface/context.h"
-#include "interface/conversion.h"
 #include "interface/modifiers.h"
 #include "tables/table_format.h"
 #include "tables/table_store.h"
@@ -36,8 +35,8 @@ using dadeze::conv_context;
 converter_handle *const FAILED_OPEN = reinterpret_cast<converter_handle *>(~uintptr_t{0});
 
 // Filled before the first instantiate, so that concurrent callers only ever read it.
-module_descriptor the_descriptor = {DZ_TYPE_ID, DZ_MAGIC,     DZ_VERSION, sizeof(module_descriptor),
-                                    _iconv_init, nullptr,      _iconv_close, 0};
+module_descriptor the_descriptor = {DZ_TYPE_ID,  DZ_MAGIC, DZ_VERSION,   sizeof(module_descriptor),
+                                    _iconv_init, nullptr,  _iconv_close, 0};
 
 template <typename T> void restore(T &field, T value) {
     if (field != value) field = value;
@@ -89,8 +88,9 @@ int derive_subchar(conv_context *context, unsigned char *bytes, size_t *length) 
     return dadeze::ST_OK;
 }
 
-// The substitution bytes: given ones within the type's limit, else the table's default, else
-// derived from U+001A. bytes has room for SUBCHAR_ROOM.
+// The substitution bytes: given ones within the type's limit, else the table's default (both at
+// most 31 bytes), else derived from U+001A (a whole character, up to 32). bytes has room for
+// SUBCHAR_ROOM.
 int settle_subchar(conv_context *context, const unsigned char *given, unsigned char *bytes, size_t *length) {
     const size_t given_length = given != nullptr ? std::strlen(reinterpret_cast<const char *>(given)) : 0;
     if (given_length >= 1) {
@@ -102,8 +102,7 @@ int settle_subchar(conv_context *context, const unsigned char *given, unsigned c
         return dadeze::ST_OK;
     }
     const unsigned char *fallback = dadeze::default_subchar(context->table->image);
-    const size_t fallback_length =
-        strnlen(reinterpret_cast<const char *>(fallback), dadeze::DEFAULT_SUBCHAR_FIELD);
+    const size_t fallback_length = strnlen(reinterpret_cast<const char *>(fallback), dadeze::DEFAULT_SUBCHAR_FIELD);
     if (fallback_length >= dadeze::DEFAULT_SUBCHAR_FIELD) return dadeze::ST_BAD_TABLE;
     if (fallback_length >= 1) {
         std::memcpy(bytes, fallback, fallback_length);
@@ -167,7 +166,7 @@ int create_context(const char *table_name, uint32_t map_irv, uint32_t subst_mode
         length = 0;  // the converter opens without substitution bytes
     }
     std::memcpy(context->subchar, bytes, length);
-    context->subchar_len = static_cast<int32_t>(length);
+    context->subchar_len = static_cast<uint32_t>(length);
     context->map_irv = map_irv;
     context->subst_mode = subst_mode;
     *context_out = context;
@@ -236,10 +235,10 @@ DZ_EXPORT converter_handle *_iconv_init(module_descriptor *desc, const char *nam
         table_name = code_set_copy;
     }
     conv_context *context = nullptr;
-    int status = dadeze::create_context(table_name, static_cast<uint32_t>(values.map),
-                                        static_cast<uint32_t>(values.sub), dadeze::UCS_SUBST, values.subchar.bytes,
-                                        static_cast<uint32_t>(values.path), static_cast<uint32_t>(values.tilde),
-                                        static_cast<uint32_t>(values.all), &context);
+    int status =
+        dadeze::create_context(table_name, static_cast<uint32_t>(values.map), static_cast<uint32_t>(values.sub),
+                               dadeze::UCS_SUBST, values.subchar.bytes, static_cast<uint32_t>(values.path),
+                               static_cast<uint32_t>(values.tilde), static_cast<uint32_t>(values.all), &context);
     std::free(code_set_copy);
     if (status != dadeze::ST_OK) {
         int number = errno;

@@ -77,8 +77,7 @@ void parse_alias_list(const unsigned char *text, size_t size, list_measure *meas
             if (key_length > measure->key_width) measure->key_width = key_length;
             if (value_length > measure->value_width) measure->value_width = value_length;
         } else {
-            if (filled == list->alias_count || key_length > list->key_width || value_length > list->value_width)
-                return;
+            if (filled == list->alias_count || key_length > list->key_width || value_length > list->value_width) return;
             unsigned char *entry = entries + filled * list->entry_size;
             std::memcpy(entry, key, key_length);
             entry[key_length] = 0;
@@ -123,8 +122,8 @@ int build_alias_list(const unsigned char *text, size_t size, alias_list **list_o
 
     if (measure.count != 0) {
         parse_alias_list(text, size, &measure, list);
-        std::qsort(reinterpret_cast<unsigned char *>(list) + list->entries_offset, list->alias_count,
-                   list->entry_size, compare_entries);
+        std::qsort(reinterpret_cast<unsigned char *>(list) + list->entries_offset, list->alias_count, list->entry_size,
+                   compare_entries);
     }
     *list_out = list;
     return 0;
@@ -145,7 +144,9 @@ int load_alias_list(const char *element, size_t element_length, const char *list
     bool read = false;
     if (file_seek(file, 0, 2) == 0) {
         const int64_t end = file_tell(file);
-        if (end >= 0 && uint64_t(end) <= SIZE_MAX && file_seek(file, 0, 0) == 0) {
+        // A list text larger than the largest sorted list is not read at all: it costs its size in
+        // memory and time on every open that consults it, and could not give a usable list.
+        if (end >= 0 && uint64_t(end) <= ALIAS_LIST_TEXT_MAX && file_seek(file, 0, 0) == 0) {
             size = size_t(end);
             if (size == 0) {
                 read = true;

@@ -24,8 +24,15 @@
 //
 // A row number r addresses image offset r * 4. From-UCS rows: SBCS 256 x u8, DBCS/SOSI 256 x
 // 2 bytes (output order), MBCS 256 x {u16 prefix_index (0xFFFF unmappable), u16 code}. To-UCS rows
-// (DBCS/SOSI) are 256 x u16. A trie node is {u16 entry_count, u16 first_byte, u16 entries[]}.
-// 0xFFFF marks an unmappable character everywhere, so U+FFFF has no mapping.
+// (DBCS/SOSI) are 256 x u16. A trie node is {u16 entry_count, u16 first_byte, u16 entries[]}; a byte
+// outside [first_byte, first_byte + entry_count) has no entry. The entries of a character's last
+// byte are UCS-2 values; those of an earlier byte are node numbers of the next level (the builder
+// points a missing continuation at a node with no entries).
+// 0xFFFF marks an unmappable character in the two-byte from-UCS entries of DBCS/SOSI, in an MBCS
+// prefix_index (unless the code is below 0x100, a one-byte character) and in every UCS-2 value
+// (to-UCS rows, a trie's last level), so U+FFFF has no mapping. (SBCS marks with invalid_byte.)
+// Where a value is a node number, in an inner trie entry or the to_ucs_rows entry of an MBCS lead
+// byte, 0xFFFF is no mark but node 0xFFFF.
 //
 // format_version history: 1, the only version.
 #pragma once
@@ -68,7 +75,7 @@ inline constexpr size_t MAX_ROW_OFFSET = 65535 * ROW_UNIT;
 inline constexpr size_t SBCS_FROM_ROW_SIZE = 256;
 inline constexpr size_t DBCS_FROM_ROW_SIZE = 512;  // DBCS and SOSI
 inline constexpr size_t MBCS_FROM_ROW_SIZE = 1024;
-inline constexpr size_t TO_UCS_ROW_SIZE = 512;     // DBCS and SOSI
+inline constexpr size_t TO_UCS_ROW_SIZE = 512;  // DBCS and SOSI
 
 inline constexpr uint16_t UNMAPPED = 0xFFFF;
 inline constexpr uint16_t CLASS_INVALID = 0xFFFF;  // MBCS byte_class: starts no character
@@ -84,12 +91,10 @@ inline constexpr size_t min_image_size(uint16_t table_type) {
     }
 }
 
-inline uint16_t read_u16(const unsigned char *p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
+inline uint16_t read_u16(const unsigned char *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 inline uint32_t read_u32(const unsigned char *p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
 }
 inline void write_u16(unsigned char *p, uint16_t v) {
     p[0] = static_cast<unsigned char>(v);

@@ -103,8 +103,7 @@ int load_table_file(const char *path, size_t path_length, file_handle file, tabl
     errno = 0;
     size_t got = file_seek(file, 0, 0) == 0 ? file_read(image, 1, size, file) : 0;
     int status = ST_OK;
-    if (got != size)
-        status = errno != 0 ? not_found() : bad_table();
+    if (got != size) status = errno != 0 ? not_found() : bad_table();
     else if (int checked = check_table_image(image, got); checked == ST_RESOURCE) {
         errno = ENOMEM;
         status = ST_RESOURCE;

@@ -49,7 +49,7 @@ int check_table_image(const unsigned char *image, size_t size);
 // empty piece is dropped), then the default directory; LOCPATH absent, empty or equal to the
 // default directory gives the default directory alone. Elements point into the given strings.
 struct search_cursor {
-    const char *next_piece;   // rest of LOCPATH still to split; null when used up
+    const char *next_piece;  // rest of LOCPATH still to split; null when used up
     const char *default_dir;
     bool default_pending;
 };

@@ -129,10 +129,10 @@ int check_table_image(const unsigned char *image, size_t size) {
     case TABLE_SBCS: return from_rows_inside(image, SBCS_FROM_ROW_SIZE, size) ? ST_OK : ST_BAD_TABLE;
     case TABLE_DBCS:
         return from_rows_inside(image, DBCS_FROM_ROW_SIZE, size) && dbcs_to_rows_inside(image, size) ? ST_OK
-                                                                                                      : ST_BAD_TABLE;
+                                                                                                     : ST_BAD_TABLE;
     case TABLE_SOSI:
         return from_rows_inside(image, DBCS_FROM_ROW_SIZE, size) && sosi_to_rows_inside(image, size) ? ST_OK
-                                                                                                      : ST_BAD_TABLE;
+                                                                                                     : ST_BAD_TABLE;
     case TABLE_MBCS:
         if (!from_rows_inside(image, MBCS_FROM_ROW_SIZE, size) || !mbcs_prefixes_inside(image, size))
             return ST_BAD_TABLE;

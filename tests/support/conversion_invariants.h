@@ -9,38 +9,21 @@
 #include <string>
 #include <vector>
 
-#include "interface/conversion.h"
+#include "engines/engine.h"
 #include "support/engine_driver.h"
 #include "table_builder/table_builder.h"
 
 namespace dadeze::testing {
 
-struct conversion_outcome {
-    int result = CONV_OK;
-    size_t consumed = 0;       // input items: units from UCS, bytes to UCS
-    size_t produced = 0;       // output items: bytes from UCS, units to UCS
-    size_t substitutions = 0;
-    size_t e2big_stops = 0;    // calls that ended in CONV_E2BIG (pieces only)
-    uint32_t shift_state = 0;  // of the context after the last call
-    std::vector<unsigned char> output;  // as written (to UCS: host-order units)
-};
-
 // One dispatcher call over all of `input` with `room` output items (0 measures), made twice into
-// outputs pre-filled with two different canaries; the runs must agree and nothing beyond the
-// produced count may change. The context is taken by value: the caller's stays as it was.
-conversion_outcome convert_whole(conv_context context, bool from_ucs, const std::vector<unsigned char> &input,
-                                 size_t room, std::string *problem);
+// outputs pre-filled with two different canaries (call_engine); the runs must agree. The context
+// is taken by value: the caller's stays as it was.
+engine_run convert_whole(conv_context context, bool from_ucs, const std::vector<unsigned char> &input, size_t room,
+                         std::string *problem);
 
-// Converts all of `input` as a host would: each call gets the next input piece and output room
-// from the step lists (used in turn, cycling). CONV_E2BIG starts a new output (with twice the
-// room when not even one character fitted), CONV_EINVAL carries the incomplete tail into the next
-// piece (or ends when no input is left), any other error ends. The shift state carries over.
-conversion_outcome convert_in_pieces(conv_context context, bool from_ucs, const std::vector<unsigned char> &input,
-                                     const std::vector<size_t> &in_steps, const std::vector<size_t> &out_steps,
-                                     std::string *problem);
-
-// Whole against pieces against measuring. A substitution is counted when it is chosen, before
-// the room test, so each E2BIG stop in pieces may count one substitution again.
+// Whole against pieces (call_in_pieces over the dispatchers) against measuring. A substitution is
+// counted when it is chosen, before the room test, so each E2BIG stop in pieces may count one
+// substitution again.
 std::string check_split_invariants(const conv_context &context, bool from_ucs, const std::vector<unsigned char> &input,
                                    const std::vector<size_t> &in_steps, const std::vector<size_t> &out_steps);
 
@@ -60,7 +43,7 @@ struct real_table {
     const char *iconv_name = nullptr;
     build::code_set_description description;
     memory_table table;
-    std::vector<uint16_t> round_trip;   // round_trip_units of the image
+    std::vector<uint16_t> round_trip;         // round_trip_units of the image
     std::vector<unsigned char> wide_subchar;  // the bytes of U+3000 (ideographic space), else "?"
 };
 inline constexpr size_t REAL_TABLE_COUNT = 4;

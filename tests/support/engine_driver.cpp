@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "table_builder/hex_text.h"
 #include "tables/table_format.h"
@@ -11,8 +12,59 @@
 namespace dadeze::testing {
 
 namespace {
+
+using bytes = std::vector<unsigned char>;
+
 constexpr unsigned char SENTINEL = 0xA5;
 constexpr size_t GUARD = 8;
+const unsigned char EMPTY_INPUT[1] = {0};
+
+// An exact-size heap copy, so that a read past the input is caught by the sanitizers.
+struct exact_copy {
+    unsigned char *data;
+    exact_copy(const unsigned char *from, size_t size)
+        : data(static_cast<unsigned char *>(std::malloc(size ? size : 1))) {
+        if (size) std::memcpy(data, from, size);
+    }
+    ~exact_copy() { std::free(data); }
+    exact_copy(const exact_copy &) = delete;
+    exact_copy &operator=(const exact_copy &) = delete;
+};
+
+void note(std::string *problem, const std::string &text) {
+    if (problem != nullptr && problem->empty()) *problem = text;
+}
+
+engine_run call_once(engine_fn engine, bool from_ucs, conv_context &context, const unsigned char *input,
+                     size_t in_items, size_t room, unsigned char canary, std::string *problem) {
+    const size_t in_unit = from_ucs ? 2 : 1, out_unit = from_ucs ? 1 : 2;
+    exact_copy copy(input, in_items * in_unit);
+    bytes buffer(room * out_unit + GUARD, canary);
+    size_t in_count = in_items, out_count = room, subst = 12345;
+    engine_run run;
+    run.result = engine(&context, in_items ? copy.data : EMPTY_INPUT, &in_count, room ? buffer.data() : nullptr,
+                        &out_count, &subst);
+    run.consumed = in_count;
+    run.produced = out_count;
+    run.substitutions = subst;
+    run.shift_state = context.shift_state;
+    if (in_count > in_items) note(problem, "consumed " + std::to_string(in_count) + " of " + std::to_string(in_items));
+    if (room != 0 && out_count > room)
+        note(problem, "produced " + std::to_string(out_count) + " in a room of " + std::to_string(room));
+    const size_t written = room ? std::min(out_count, room) * out_unit : 0;
+    run.output.assign(buffer.begin(), buffer.begin() + static_cast<long>(written));
+    for (size_t i = written; i < buffer.size(); ++i) {
+        if (buffer[i] != canary) {
+            note(problem, "byte " + std::to_string(i) + " written beyond the " + std::to_string(written) +
+                              " reported (room " + std::to_string(room) + ")");
+            break;
+        }
+    }
+    if (run.result == CONV_OK && in_count != in_items)
+        note(problem, "CONV_OK with " + std::to_string(in_items - in_count) + " input items left");
+    return run;
+}
+
 }  // namespace
 
 conv_context make_context(memory_table &table, const context_options &options) {
@@ -23,65 +75,35 @@ conv_context make_context(memory_table &table, const context_options &options) {
     context.map_irv = options.map_irv;
     context.subst_mode = options.subst_mode;
     context.ucs_subst = UCS_SUBST;
-    size_t n = std::min(options.subchar.size(), SUBCHAR_ROOM - 1);
+    size_t n = std::min(options.subchar.size(), SUBCHAR_ROOM);
     std::copy_n(options.subchar.begin(), n, context.subchar);
-    context.subchar_len = static_cast<int32_t>(n);
+    context.subchar_len = static_cast<uint32_t>(n);
     context.path_flag = options.path_flag;
     context.tilde_flag = options.tilde_flag;
     context.all_flag = options.all_flag;
     return context;
 }
 
-engine_run run_engine(engine_fn engine, bool from_ucs, conv_context &context, const std::vector<unsigned char> &input,
-                      size_t room) {
-    const size_t in_unit = from_ucs ? 2 : 1;
-    const size_t out_unit = from_ucs ? 1 : 2;
-    const size_t in_items = input.size() / in_unit;
-    std::vector<unsigned char> buffer(room * out_unit + GUARD, SENTINEL);
-    // Exact-size input copy so that reading past it is caught by the sanitizers.
-    std::vector<unsigned char> in_copy(input.begin(), input.begin() + static_cast<long>(in_items * in_unit));
-    size_t in_count = in_items;
-    size_t out_count = room;
-    size_t subst = 12345;
-    engine_run run;
-    run.result = engine(&context, in_copy.empty() ? reinterpret_cast<const unsigned char *>("") : in_copy.data(),
-                        &in_count, room == 0 ? nullptr : buffer.data(), &out_count, &subst);
-    run.consumed = in_count;
-    run.produced = out_count;
-    run.substitutions = subst;
-    EXPECT_LE(run.consumed, in_items) << "engine consumed more input than it was given";
-    if (room != 0) {
-        EXPECT_LE(run.produced, room) << "engine produced more than its room";
-        run.output.assign(buffer.begin(), buffer.begin() + static_cast<long>(std::min(run.produced, room) * out_unit));
-        for (size_t i = run.produced * out_unit; i < buffer.size(); ++i) {
-            if (buffer[i] != SENTINEL) {
-                ADD_FAILURE() << "engine wrote byte " << i << " beyond what it reported producing";
-                break;
-            }
-        }
-    } else {
-        EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](unsigned char b) { return b == SENTINEL; }));
-    }
-    if (run.result == CONV_OK) {
-        EXPECT_EQ(run.consumed, in_items) << "CONV_OK with input left";
-    }
-    return run;
+engine_run call_engine(engine_fn engine, bool from_ucs, conv_context &context, const bytes &input, size_t room,
+                       unsigned char canary, std::string *problem) {
+    return call_once(engine, from_ucs, context, input.data(), input.size() / (from_ucs ? 2 : 1), room, canary, problem);
 }
 
-engine_run run_in_steps(engine_fn engine, bool from_ucs, conv_context &context,
-                        const std::vector<unsigned char> &input, size_t in_step, size_t out_step) {
+engine_run call_in_pieces(engine_fn engine, bool from_ucs, conv_context &context, const bytes &input,
+                          const std::vector<size_t> &in_steps, const std::vector<size_t> &out_steps,
+                          std::string *problem) {
     const size_t in_unit = from_ucs ? 2 : 1;
-    const size_t out_unit = from_ucs ? 1 : 2;
     const size_t total = input.size() / in_unit;
+    size_t next_in = 0, next_out = 0;
+    auto in_step = [&] { return std::max<size_t>(1, in_steps[next_in++ % in_steps.size()]); };
+    auto out_step = [&] { return std::max<size_t>(1, out_steps[next_out++ % out_steps.size()]); };
     engine_run all;
-    size_t pos = 0;
-    size_t window = in_step;
-    size_t room = out_step;
-    while (pos < total) {
-        size_t end = std::min(total, pos + window);
-        std::vector<unsigned char> piece(input.begin() + static_cast<long>(pos * in_unit),
-                                         input.begin() + static_cast<long>(end * in_unit));
-        engine_run run = run_engine(engine, from_ucs, context, piece, room);
+    size_t pos = 0, window = in_step(), room = out_step();
+    // At least one call, so that empty input is converted as one call converts it.
+    do {
+        const size_t end = std::min(total, pos + window);
+        engine_run run =
+            call_once(engine, from_ucs, context, input.data() + pos * in_unit, end - pos, room, SENTINEL, problem);
         pos += run.consumed;
         all.consumed += run.consumed;
         all.produced += run.produced;
@@ -89,24 +111,45 @@ engine_run run_in_steps(engine_fn engine, bool from_ucs, conv_context &context,
         all.output.insert(all.output.end(), run.output.begin(), run.output.end());
         all.result = run.result;
         if (run.result == CONV_OK) {
-            window = in_step;
-            room = out_step;
-            continue;
+            window = in_step();
+            room = out_step();
+        } else if (run.result == CONV_E2BIG) {
+            ++all.e2big_stops;
+            // Not even one character fitted: that character needs more room than this step.
+            room = (run.consumed == 0 && run.produced == 0) ? room * 2 : out_step();
+            window = in_step();
+            if (room > (size_t{1} << 20)) {
+                note(problem, "E2BIG with no progress even with a room of a million");
+                break;
+            }
+        } else if (run.result == CONV_EINVAL && end < total) {
+            window = (end - pos) + in_step();  // the rest of the character comes with the next piece
+        } else {
+            break;
         }
-        if (run.result == CONV_E2BIG) {
-            // A character larger than the room: give that one call more room, as a host would.
-            room = (run.consumed == 0 && run.produced == 0) ? room * 2 : out_step;
-            window = std::max(in_step, window);
-            continue;
-        }
-        if (run.result == CONV_EINVAL && end < total) {
-            window = (end - pos) + in_step;  // supply the rest of the character with the next piece
-            continue;
-        }
-        break;
-    }
-    (void)out_unit;
+    } while (pos < total);
+    all.shift_state = context.shift_state;
     return all;
+}
+
+engine_run run_engine(engine_fn engine, bool from_ucs, conv_context &context, const bytes &input, size_t room) {
+    std::string problem;
+    engine_run run = call_engine(engine, from_ucs, context, input, room, SENTINEL, &problem);
+    EXPECT_EQ(problem, "") << "one call with room " << room;
+    return run;
+}
+
+engine_run run_in_steps(engine_fn engine, bool from_ucs, conv_context &context, const bytes &input, size_t in_step,
+                        size_t out_step) {
+    return run_in_steps(engine, from_ucs, context, input, std::vector<size_t>{in_step}, std::vector<size_t>{out_step});
+}
+
+engine_run run_in_steps(engine_fn engine, bool from_ucs, conv_context &context, const bytes &input,
+                        const std::vector<size_t> &in_steps, const std::vector<size_t> &out_steps) {
+    std::string problem;
+    engine_run run = call_in_pieces(engine, from_ucs, context, input, in_steps, out_steps, &problem);
+    EXPECT_EQ(problem, "") << "in pieces";
+    return run;
 }
 
 std::vector<unsigned char> units_to_bytes(const std::vector<uint16_t> &units) {

@@ -1,12 +1,16 @@
 // Drives engines directly on a built image, without the file system: contexts over an image in
-// memory, one-call and stepped conversion, and the exit-condition checks every engine must meet.
+// memory, and the one engine driver (one call, or all of an input in pieces as a host converts
+// it) that the engine tests, the model test and the conversion invariants share. Every call
+// checks the exit conditions that hold for any engine: counts within bounds, nothing written
+// beyond the reported output (nor anything in counting mode), and CONV_OK only with all input
+// consumed.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "interface/conversion.h"
+#include "engines/engine.h"
 
 namespace dadeze::testing {
 
@@ -19,7 +23,7 @@ struct memory_table {
 // Options of a test context; defaults match an open without modifiers.
 struct context_options {
     uint32_t subst_mode = SUB_FROM_UCS;
-    std::vector<unsigned char> subchar{0x3F};
+    std::vector<unsigned char> subchar{0x3F};  // up to SUBCHAR_ROOM bytes are used
     uint32_t map_irv = 0;
     uint32_t path_flag = 0;
     uint32_t tilde_flag = 0;
@@ -31,24 +35,38 @@ conv_context make_context(memory_table &table, const context_options &options = 
 
 struct engine_run {
     int result = CONV_OK;
-    size_t consumed = 0;       // input units (from UCS) or bytes (to UCS)
-    size_t produced = 0;       // output bytes (from UCS) or units (to UCS)
-    size_t substitutions = 0;
+    size_t consumed = 0;                // input units (from UCS) or bytes (to UCS)
+    size_t produced = 0;                // output bytes (from UCS) or units (to UCS)
+    size_t substitutions = 0;           // in pieces: summed over the calls
+    size_t e2big_stops = 0;             // calls that ended in CONV_E2BIG (in pieces)
+    uint32_t shift_state = 0;           // of the context after the (last) call
     std::vector<unsigned char> output;  // bytes as written (to UCS: host-order units)
 };
 
-// One engine call with `room` (bytes from UCS, units to UCS; 0 is counting mode). The output
-// buffer is pre-filled with a sentinel and the byte after the room is checked: writing past the
-// room or in counting mode fails the test. Checks the exit conditions (counts within bounds).
+// The driver itself, without gtest (the fuzz targets call it too). A broken exit condition is
+// described in *problem (the first one only; problem may be null).
+//
+// One call with `room` output items (0 is counting mode) into an output pre-filled with `canary`;
+// the input is an exact-size heap copy, so that a read past it is caught by the sanitizers.
+engine_run call_engine(engine_fn engine, bool from_ucs, conv_context &context, const std::vector<unsigned char> &input,
+                       size_t room, unsigned char canary, std::string *problem);
+// All of `input` as a host converts it: each call gets the next input piece and output room from
+// the step lists (used in turn, cycling; a step of 0 counts as 1). CONV_E2BIG starts a new output
+// (with twice the room when not even one character fitted), CONV_EINVAL carries the incomplete
+// tail into the next piece (or ends when no input is left), any other error ends. At least one
+// call is made; the shift state carries over in the context. Outputs are joined, counts summed.
+engine_run call_in_pieces(engine_fn engine, bool from_ucs, conv_context &context,
+                          const std::vector<unsigned char> &input, const std::vector<size_t> &in_steps,
+                          const std::vector<size_t> &out_steps, std::string *problem);
+
+// The same for gtest: a broken exit condition fails the calling test.
 engine_run run_engine(engine_fn engine, bool from_ucs, conv_context &context, const std::vector<unsigned char> &input,
                       size_t room);
-
-// Converts all of `input` in calls of at most `in_step` input items and `out_step` output items,
-// as a host would: E2BIG empties the output, CONV_EINVAL carries the incomplete tail into the next
-// piece (or ends when no input is left), CONV_EILSEQ ends the conversion. Returns the whole output
-// and the last result; substitutions are summed.
-engine_run run_in_steps(engine_fn engine, bool from_ucs, conv_context &context,
-                        const std::vector<unsigned char> &input, size_t in_step, size_t out_step);
+// Pieces of at most `in_step` input items and `out_step` output items, or from step lists.
+engine_run run_in_steps(engine_fn engine, bool from_ucs, conv_context &context, const std::vector<unsigned char> &input,
+                        size_t in_step, size_t out_step);
+engine_run run_in_steps(engine_fn engine, bool from_ucs, conv_context &context, const std::vector<unsigned char> &input,
+                        const std::vector<size_t> &in_steps, const std::vector<size_t> &out_steps);
 
 // UCS-2 units as host-order bytes, and back.
 std::vector<unsigned char> units_to_bytes(const std::vector<uint16_t> &units);

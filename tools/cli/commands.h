@@ -14,5 +14,7 @@ int dump_command(const arguments &args);
 int info_command(const arguments &args);
 int convert_command(const arguments &args);
 int list_command(const arguments &args);
+int gconv_config_command(const arguments &args);
+int version_command(const arguments &args);
 
 }  // namespace dadeze::cli

@@ -20,11 +20,15 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/output_file.h"
 #include "host/search_path.h"
 #include "cli/unicode_forms.h"
 #include "host/host_loader.h"
 #include "host/module_paths.h"
 #include "host/name_index.h"
+#include "host/regular_file.h"
+#include "table_builder/hex_text.h"
+#include "tables/table_format.h"
 
 namespace dadeze::cli {
 
@@ -61,6 +65,18 @@ constexpr const char *CONVERT_USAGE =
     "                         beyond U+FFFF become U+FFFD; the number of substitutions is\n"
     "                         reported on standard error. A sub= modifier given with a code set\n"
     "                         takes precedence. Malformed Unicode input still stops.\n"
+    "      --replacement TEXT substitute TEXT (for example '?') instead of the table's own\n"
+    "                         substitution bytes; implies -s. TEXT is converted through TO and must\n"
+    "                         fit the table's substitution bytes (one byte for a single-byte table,\n"
+    "                         one character for a double-byte or stateful one). Input that cannot\n"
+    "                         be converted, malformed Unicode included, becomes TEXT as well\n"
+    "  -c                     drop what cannot be converted, input and output alike, instead of\n"
+    "                         stopping; the number dropped is reported on standard error and the\n"
+    "                         exit status is 1 when anything was dropped (as iconv -c)\n"
+    "      --quiet            with -c, -s or --replacement: no count on standard error, and -c\n"
+    "                         exits 0 although something was dropped\n"
+    "      --strip-bom        drop a byte-order mark (U+FEFF) at the start of each Unicode input\n"
+    "                         file (UTF-16 always reads its mark; off by default, as in iconv)\n"
     "      --progress         show a progress bar on standard error\n"
     "      --no-progress      never show it (by default it appears for a long conversion when\n"
     "                         standard error is a terminal)\n"
@@ -69,8 +85,12 @@ constexpr const char *CONVERT_USAGE =
     "  -h, --help             show this help\n"
     "\n"
     "Without -s the conversion stops at the first input it cannot convert, with a message that\n"
-    "names the file and the byte offset; what was converted before stays written. Exit status:\n"
-    "0 success, 1 conversion or file error, 2 usage error.\n";
+    "names the file, the byte offset and the bytes there; what was converted before stays\n"
+    "written. OUTPUT is written under a temporary name beside it and renamed into place (a\n"
+    "symbolic link is followed to its file); a FIFO or a character device such as /dev/null is\n"
+    "written directly; a directory, block device or socket is refused. Neither OUTPUT nor a\n"
+    "redirected standard output may be one of the input files. Exit status: 0 success, 1\n"
+    "conversion or file error (or something dropped by -c), 2 usage error.\n";
 
 constexpr size_t DEFAULT_BUFFER = 65536;
 constexpr size_t MIN_CONVERSION_BUFFER = 64;  // one character of any table, with its shift bytes
@@ -85,6 +105,7 @@ struct code_set_choice {
     std::string modifiers;  // code set: the text after "@", empty without one
     bool has_at = false;
     bool has_sub = false;   // a sub= item is among the modifiers
+    bool has_subchar = false;
 };
 
 struct convert_options {
@@ -92,6 +113,10 @@ struct convert_options {
     std::string output;
     std::vector<std::string> files;
     bool substitute = false;
+    bool discard = false;                    // -c
+    bool quiet = false;
+    bool strip_bom = false;
+    std::optional<std::string> replacement;  // --replacement TEXT, as given
     int progress = -1;  // -1 automatic, 0 off, 1 on
     size_t buffer_size = DEFAULT_BUFFER;
 };
@@ -124,6 +149,7 @@ std::string parse_code_set_choice(const std::string &text, code_set_choice *choi
             return "'" + text + "': the endian modifier does not apply; choose the byte order with a "
                                 "Unicode form (UCS-2LE, UCS-2BE, ...)";
         if (key == "sub") choice->has_sub = true;
+        if (key == "subchar") choice->has_subchar = true;
         if (comma == std::string::npos) break;
         start = comma + 1;
     }
@@ -131,12 +157,13 @@ std::string parse_code_set_choice(const std::string &text, code_set_choice *choi
 }
 
 // The name handed to the module's init entry: the user's modifiers plus the substitution mode
-// the tool asks for, unless the user chose one.
-std::string open_name(const code_set_choice &choice, const char *sub_mode) {
-    if (choice.has_sub) return choice.name + "@" + choice.modifiers;
-    std::string name = choice.name + "@" + choice.modifiers;
-    if (choice.has_at) name += ",";
-    return name + "sub=" + sub_mode;
+// the tool asks for, unless the user chose one, and `extra` items (subchar= of --replacement).
+std::string open_name(const code_set_choice &choice, const char *sub_mode, const std::string &extra = {}) {
+    std::string items = choice.modifiers;
+    auto add = [&](const std::string &item) { items += (items.empty() && !choice.has_at ? "" : ",") + item; };
+    if (!choice.has_sub) add(std::string("sub=") + sub_mode);
+    if (!extra.empty()) add(extra);
+    return choice.name + "@" + items;
 }
 
 bool parse_size(const std::string &text, size_t *out) {
@@ -170,6 +197,10 @@ int parse_options(const arguments &args, convert_options *o) {
             o->substitute = true;
             continue;
         }
+        if (a == "-c" || a == "--quiet" || a == "--strip-bom") {
+            (a == "-c" ? o->discard : a == "--quiet" ? o->quiet : o->strip_bom) = true;
+            continue;
+        }
         if (a == "--progress" || a == "--no-progress") {
             o->progress = a == "--progress" ? 1 : 0;
             continue;
@@ -180,7 +211,8 @@ int parse_options(const arguments &args, convert_options *o) {
             const char *long_name;
         };
         static constexpr valued valued_options[] = {
-            {"-f", "--from"}, {"-t", "--to"}, {"-o", "--output"}, {nullptr, "--buffer-size"}};
+            {"-f", "--from"}, {"-t", "--to"}, {"-o", "--output"}, {nullptr, "--buffer-size"},
+            {nullptr, "--replacement"}};
         const valued *match = nullptr;
         std::optional<std::string> value;
         for (const valued &v : valued_options) {
@@ -209,6 +241,10 @@ int parse_options(const arguments &args, convert_options *o) {
         } else if (long_name == "--output") {
             if (value->empty()) return usage_error("empty output file name");
             o->output = *value;
+        } else if (long_name == "--replacement") {
+            if (value->empty()) return usage_error("--replacement needs a text, for example '?'");
+            o->replacement = *value;
+            o->substitute = true;
         } else if (!parse_size(*value, &o->buffer_size)) {
             return usage_error("--buffer-size needs a number of bytes from 1 to 1073741824, not '" + *value + "'");
         }
@@ -218,6 +254,9 @@ int parse_options(const arguments &args, convert_options *o) {
     std::string problem = parse_code_set_choice(*from, &o->from);
     if (problem.empty()) problem = parse_code_set_choice(*to, &o->to);
     if (!problem.empty()) return usage_error(problem);
+    if (o->discard && o->substitute) return usage_error("-c drops what -s or --replacement would substitute; give one");
+    if (o->replacement && o->to.has_subchar)
+        return usage_error("--replacement and a subchar= modifier on '" + o->to.text + "' both set the substitute");
     if (o->files.empty()) o->files.push_back("-");
     return 0;
 }
@@ -387,6 +426,10 @@ struct converter_pair {
     encoder out;
     const convert_options *options = nullptr;
     size_t substitutions = 0;
+    size_t dropped = 0;                       // -c
+    // -c and --replacement: the tool, not the input converter, handles input it cannot decode.
+    bool tool_handles_input = false;
+    std::vector<uint16_t> replacement_units;  // --replacement TEXT as UCS-2
 };
 
 std::string side_name(const code_set_choice &s) { return s.form ? s.text : s.name; }
@@ -437,20 +480,53 @@ struct input_source {
     std::string name;
 };
 
+// How many bytes at `at` make up the input the decoder refused there: the shortest run that it
+// refuses rather than finds cut short (a lead byte and the byte after it, say). A malformed
+// UTF-8 byte is taken alone and a malformed UTF-16 unit as its two bytes, so that the characters
+// after them are read again. The decoders stop before what they refuse, so trying again with a
+// module converter changes nothing in it.
+size_t refused_length(converter_pair *c, const unsigned char *at, size_t available, step_status status) {
+    if (available == 0) return 0;
+    if (!c->in.is_module && status == step_status::invalid)
+        return c->in.unicode.form == unicode_form::utf8 ? 1 : std::min<size_t>(2, available);
+    uint16_t scratch[8];
+    for (size_t k = 1; k <= available && k <= MAX_CARRY; ++k) {
+        step_result r;
+        if (c->in.is_module) {
+            r = module_decode(c->in.handle, at, k, scratch, 8);
+        } else {
+            unicode_decoder copy = c->in.unicode;
+            r = decode_unicode(&copy, at, k, scratch, 8);
+        }
+        if (r.status != step_status::incomplete) return k;
+    }
+    return 1;
+}
+
+std::string shown_bytes(const unsigned char *at, size_t length) {
+    constexpr size_t SHOWN = 8;
+    std::string text = " (byte" + std::string(length == 1 ? " " : "s ") +
+                       build::hex_text(std::vector<unsigned char>(at, at + std::min(length, SHOWN)), " ");
+    return text + (length > SHOWN ? " ...)" : ")");
+}
+
 // Converts one file. true on success; false after printing why.
 bool convert_file(converter_pair *c, const input_source &src, output_sink *sink, progress_bar *progress) {
-    const size_t chunk = c->options->buffer_size;
+    const convert_options &o = *c->options;
+    const size_t chunk = o.buffer_size;
     const size_t ucs_room = std::max(chunk, MIN_CONVERSION_BUFFER);
     std::vector<unsigned char> in(chunk + MAX_CARRY);
     std::vector<uint16_t> ucs(ucs_room);
     uint64_t chunk_base = 0;  // file offset of in[0]
     size_t have = 0;          // bytes in `in`
     bool eof = false;
+    // --strip-bom: the file's first character is still to come. UTF-16 reads its mark itself.
+    bool at_text_start = o.strip_bom && o.from.form && *o.from.form != unicode_form::utf16;
 
     // `exact` false: the offset is where the text holding the character starts.
-    auto fail_at = [&](uint64_t offset, const std::string &what, bool exact = true) {
-        std::fprintf(stderr, "dadeze convert: %s: %s %s byte offset %llu\n", src.name.c_str(), what.c_str(),
-                     exact ? "at" : "in the text from", static_cast<unsigned long long>(offset));
+    auto fail_at = [&](uint64_t offset, const std::string &what, bool exact = true, const std::string &bytes = {}) {
+        std::fprintf(stderr, "dadeze convert: %s: %s %s byte offset %llu%s\n", src.name.c_str(), what.c_str(),
+                     exact ? "at" : "in the text from", static_cast<unsigned long long>(offset), bytes.c_str());
         return false;
     };
 
@@ -477,44 +553,63 @@ bool convert_file(converter_pair *c, const input_source &src, output_sink *sink,
             step_result d = decode_step(&c->in, in.data() + pos, offered, ucs.data(), ucs_room);
             c->substitutions += d.substitutions;
 
-            // Encode the whole batch, emptying the output whenever it is full.
-            size_t k = 0;
-            while (k < d.produced) {
-                if (sink->buffer.size() - sink->used < MIN_CONVERSION_BUFFER && !flush_sink(sink)) return false;
-                step_result e = encode_step(&c->out, ucs.data() + k, d.produced - k, sink->buffer.data() + sink->used,
-                                            sink->buffer.size() - sink->used);
-                k += e.consumed;
-                sink->used += e.produced;
-                c->substitutions += e.substitutions;
-                if (e.status == step_status::ok) break;
-                if (e.status == step_status::output_full) {
-                    if (!flush_sink(sink)) return false;
-                    if (c->out.is_module && k < d.produced) {
-                        // The module counted a substitution of the character that did not fit;
-                        // convert that one character alone so it is not counted again.
-                        step_result one = encode_step(&c->out, ucs.data() + k, 1, sink->buffer.data(), sink->buffer.size());
-                        if (one.status != step_status::ok) {
-                            e = one;
+            // Encodes units[k..count), emptying the output whenever it is full. The units are the
+            // decoded batch, or the replacement text (batch false), which converts by design.
+            auto encode_units = [&](const uint16_t *units, size_t k, size_t count, bool batch) {
+                while (k < count) {
+                    if (sink->buffer.size() - sink->used < MIN_CONVERSION_BUFFER && !flush_sink(sink)) return false;
+                    step_result e = encode_step(&c->out, units + k, count - k, sink->buffer.data() + sink->used,
+                                                sink->buffer.size() - sink->used);
+                    k += e.consumed;
+                    sink->used += e.produced;
+                    c->substitutions += e.substitutions;
+                    if (e.status == step_status::ok) break;
+                    if (e.status == step_status::output_full) {
+                        if (!flush_sink(sink)) return false;
+                        if (c->out.is_module && k < count) {
+                            // The module counted a substitution of the character that did not fit;
+                            // convert that one character alone so it is not counted again.
+                            step_result one = encode_step(&c->out, units + k, 1, sink->buffer.data(), sink->buffer.size());
+                            if (one.status != step_status::ok) {
+                                e = one;
+                            } else {
+                                k += one.consumed;
+                                sink->used += one.produced;
+                                continue;
+                            }
                         } else {
-                            k += one.consumed;
-                            sink->used += one.produced;
                             continue;
                         }
-                    } else {
+                    }
+                    if (e.status == step_status::unmappable && o.discard) {
+                        ++c->dropped;
+                        ++k;
                         continue;
                     }
+                    flush_sink(sink);
+                    if (!batch) {
+                        std::fprintf(stderr, "dadeze convert: %s: the replacement text cannot be written\n",
+                                     src.name.c_str());
+                        return false;
+                    }
+                    // The output side stopped at unit k.
+                    std::optional<size_t> at = unit_offset(c, state_before, in.data() + pos, d.consumed, ucs.data(), k);
+                    const uint64_t offset = chunk_base + pos + at.value_or(0);
+                    if (e.status == step_status::unmappable) {
+                        return fail_at(offset, "cannot convert " + hex_code_point(units[k]) + " to " + side_name(o.to),
+                                       at.has_value());
+                    }
+                    return fail_at(offset, "conversion to " + side_name(o.to) + " failed: " +
+                                               std::strerror(static_cast<int>(e.code_point)), at.has_value());
                 }
-                // The output side stopped at unit k.
-                std::optional<size_t> at = unit_offset(c, state_before, in.data() + pos, d.consumed, ucs.data(), k);
-                flush_sink(sink);
-                const uint64_t offset = chunk_base + pos + at.value_or(0);
-                if (e.status == step_status::unmappable) {
-                    return fail_at(offset, "cannot convert " + hex_code_point(ucs[k]) + " to " + side_name(c->options->to),
-                                   at.has_value());
-                }
-                return fail_at(offset, "conversion to " + side_name(c->options->to) + " failed: " +
-                                           std::strerror(static_cast<int>(e.code_point)), at.has_value());
+                return true;
+            };
+            size_t first_unit = 0;
+            if (at_text_start && d.produced > 0) {
+                at_text_start = false;
+                if (ucs[0] == 0xFEFF) first_unit = 1;
             }
+            if (!encode_units(ucs.data(), first_unit, d.produced, true)) return false;
 
             const size_t available = have - pos;
             pos += d.consumed;
@@ -525,24 +620,43 @@ bool convert_file(converter_pair *c, const input_source &src, output_sink *sink,
                 if (offered == available) break;  // the rest of the character comes with the next chunk
                 if (progressed) continue;         // cut by the offer only
             }
+            const bool refused = d.status == step_status::unmappable ||
+                                 (d.status == step_status::invalid &&
+                                  (!c->in.is_module || static_cast<int>(d.code_point) == EILSEQ));
+            const size_t length = refused ? refused_length(c, in.data() + pos, have - pos, d.status) : 0;
+            if (refused && c->tool_handles_input && length > 0) {
+                // -c drops the refused input, --replacement writes its text instead.
+                if (o.discard) {
+                    ++c->dropped;
+                } else {
+                    ++c->substitutions;
+                    if (!encode_units(c->replacement_units.data(), 0, c->replacement_units.size(), false)) return false;
+                }
+                at_text_start = false;
+                pos += length;
+                continue;
+            }
             flush_sink(sink);
+            const std::string bytes = length > 0 ? shown_bytes(in.data() + pos, length) : std::string();
             if (d.status == step_status::unmappable) {
                 return fail_at(chunk_base + pos, "cannot convert character " + hex_code_point(d.code_point) +
-                                                     " (beyond U+FFFF, outside UCS-2; -s substitutes U+FFFD)");
+                                                     " (beyond U+FFFF, outside UCS-2; -s substitutes U+FFFD)",
+                               true, bytes);
             }
             if (c->in.is_module) {
                 if (static_cast<int>(d.code_point) != EILSEQ)
-                    return fail_at(chunk_base + pos, "conversion from " + side_name(c->options->from) +
+                    return fail_at(chunk_base + pos, "conversion from " + side_name(o.from) +
                                                          " failed: " + std::strerror(static_cast<int>(d.code_point)));
-                return fail_at(chunk_base + pos, "invalid or unmappable " + side_name(c->options->from) + " input");
+                return fail_at(chunk_base + pos, "invalid or unmappable " + side_name(o.from) + " input", true, bytes);
             }
-            return fail_at(chunk_base + pos, "invalid " + side_name(c->options->from) + " input");
+            return fail_at(chunk_base + pos, "invalid " + side_name(o.from) + " input", true, bytes);
         }
         // Keep the incomplete character for the next chunk.
         const size_t rest = have - pos;
         if (rest > 0 && eof) {
             flush_sink(sink);
-            return fail_at(chunk_base + pos, "incomplete character or shift sequence at end of input");
+            return fail_at(chunk_base + pos, "incomplete character or shift sequence at end of input", true,
+                           shown_bytes(in.data() + pos, rest));
         }
         if (rest > MAX_CARRY) {
             flush_sink(sink);
@@ -557,7 +671,7 @@ bool convert_file(converter_pair *c, const input_source &src, output_sink *sink,
     long closing = encoder_flush(&c->out, sink->buffer.data() + sink->used, sink->buffer.size() - sink->used);
     if (closing < 0) {
         std::fprintf(stderr, "dadeze convert: %s: cannot close the shift state of %s: %s\n", src.name.c_str(),
-                     side_name(c->options->to).c_str(), std::strerror(errno));
+                     side_name(o.to).c_str(), std::strerror(errno));
         return false;
     }
     sink->used += static_cast<size_t>(closing);
@@ -578,6 +692,19 @@ bool ensure_module(module_session *session) {
     return true;
 }
 
+// Why a table that opens without substitution cannot substitute, from its default bytes.
+std::string substitution_problem(const std::string &path) {
+    std::vector<unsigned char> image;
+    std::string reason;
+    bool refused = false;
+    if (path.empty() || !host::read_table_image(path, &image, &reason, &refused)) return "its file cannot be read";
+    const unsigned char *field = default_subchar(image.data());
+    const size_t length = strnlen(reinterpret_cast<const char *>(field), DEFAULT_SUBCHAR_FIELD);
+    if (length == DEFAULT_SUBCHAR_FIELD) return "its default substitution bytes have no end within their 32 bytes";
+    if (length > 0) return "its default substitution bytes are not usable";
+    return "it names none, and U+001A, from which they are then derived, has no mapping";
+}
+
 // Explains a failed open: bad modifiers, a table missing along the search path, or a table that
 // is there but unusable.
 void explain_open_failure(module_session *session, const code_set_choice &choice, const char *from_name,
@@ -596,10 +723,28 @@ void explain_open_failure(module_session *session, const code_set_choice &choice
     converter_handle *h = host::open_converter(session->module, plain.c_str(), from_name, &plain_error);
     if (h != nullptr) {
         host::close_converter(session->module, h);
+        // The user's modifiers with substitution from UCS off: when they open, what failed is the
+        // substitution, whether the user or the tool asked for it.
+        bool modifiers_valid = !choice.has_at;
+        if (choice.has_at && !choice.has_sub && !choice.has_subchar) {
+            const std::string without = choice.name + "@" + choice.modifiers + ",sub=no";
+            if (converter_handle *m = host::open_converter(session->module, without.c_str(), from_name, &plain_error)) {
+                host::close_converter(session->module, m);
+                modifiers_valid = true;
+            }
+        }
+        if (!modifiers_valid) {
+            std::fprintf(stderr,
+                         "dadeze convert: %s code set '%s': the modifiers '@%s' are not valid for this table "
+                         "(unknown or repeated key, bad value, or substitution bytes the table cannot use)\n",
+                         role, choice.name.c_str(), choice.modifiers.c_str());
+            return;
+        }
         std::fprintf(stderr,
-                     "dadeze convert: %s code set '%s': the modifiers '@%s' are not valid for this table "
-                     "(unknown or repeated key, bad value, or substitution bytes the table cannot use)\n",
-                     role, choice.name.c_str(), choice.modifiers.c_str());
+                     "dadeze convert: %s code set '%s': the table has no substitution bytes it can use (%s), so "
+                     "it cannot substitute; give it some with --replacement TEXT or subchar=\\xHH, or drop "
+                     "what cannot be converted with -c\n",
+                     role, choice.name.c_str(), substitution_problem(host::locate_table(choice.name)).c_str());
         return;
     }
     std::string path = host::locate_table(choice.name);
@@ -619,23 +764,97 @@ void explain_open_failure(module_session *session, const code_set_choice &choice
                  role, choice.name.c_str(), searched.c_str());
 }
 
-bool open_sides(converter_pair *c) {
+// The subchar= item that makes the output converter write TEXT, or false with a message (exit 2).
+// TEXT goes through the output table like any text, without substitution; a stateful table's
+// shift bytes around one double-byte character are dropped, as the module does for its own.
+bool replacement_modifier(converter_pair *c, std::string *item) {
     const convert_options &o = *c->options;
-    if ((!o.from.form || !o.to.form) && !ensure_module(c->session)) return false;
+    const std::string what = "--replacement '" + *o.replacement + "'";
+    const std::string plain = o.to.name + "@sub=no";
+    int error_number = 0;
+    converter_handle *h = host::open_converter(c->session->module, plain.c_str(), nullptr, &error_number);
+    if (h == nullptr) {
+        explain_open_failure(c->session, o.to, nullptr, error_number);
+        return false;
+    }
+    unsigned char out[64];
+    const uint16_t *in = c->replacement_units.data();
+    size_t in_left = c->replacement_units.size();
+    unsigned char *o_ptr = out;
+    size_t out_left = sizeof out;
+    int substitutions = 0;
+    int rc = h->uconv_from_ucs(h, &in, &in_left, &o_ptr, &out_left, &substitutions);
+    if (rc == 0) rc = h->uconv_from_ucs(h, nullptr, nullptr, &o_ptr, &out_left, &substitutions);
+    host::close_converter(c->session->module, h);
+    if (rc != 0) {
+        std::fprintf(stderr, "dadeze convert: %s: %s\n", what.c_str(),
+                     rc == EILSEQ ? ("some of it has no mapping in " + o.to.name).c_str()
+                                  : ("cannot be converted to " + o.to.name + ": " + std::strerror(rc)).c_str());
+        return false;
+    }
+    std::vector<unsigned char> bytes(out, o_ptr);
+    std::string reason;
+    const std::optional<unsigned> type = host::table_file_type(host::locate_table(o.to.name), &reason);
+    size_t limit = type == TABLE_SBCS ? 1 : type == TABLE_MBCS ? 31 : 2;
+    bool one_character = true;
+    if (type == TABLE_SOSI && bytes.size() == 4 && bytes[0] == 0x0E && bytes[3] == 0x0F) {
+        bytes = {bytes[1], bytes[2]};
+    } else if (type == TABLE_SOSI) {
+        one_character = bytes.size() == 1;
+    }
+    if (bytes.empty() || bytes.size() > limit || !one_character) {
+        std::fprintf(stderr,
+                     "dadeze convert: %s: it is %s in %s, and a %s table takes a substitute of %s\n", what.c_str(),
+                     ("the bytes " + build::hex_text(bytes, " ")).c_str(), o.to.name.c_str(),
+                     type ? host::table_type_name(*type) : "such a",
+                     type == TABLE_SBCS   ? "one byte"
+                     : type == TABLE_MBCS ? "at most 31 bytes"
+                     : type == TABLE_SOSI ? "one character"
+                                          : "at most 2 bytes");
+        return false;
+    }
+    *item = "subchar=";
+    char escape[8];
+    for (unsigned char b : bytes) {
+        std::snprintf(escape, sizeof escape, "\\x%02X", b);
+        *item += escape;
+    }
+    return true;
+}
+
+// 0 when both sides are open, else the exit status after printing why.
+int open_sides(converter_pair *c) {
+    const convert_options &o = *c->options;
+    if ((!o.from.form || !o.to.form) && !ensure_module(c->session)) return 1;
+    c->tool_handles_input = o.discard || o.replacement.has_value();
+    if (o.replacement) {
+        unicode_decoder text;
+        text.form = unicode_form::utf8;
+        const auto *bytes = reinterpret_cast<const unsigned char *>(o.replacement->data());
+        c->replacement_units.resize(o.replacement->size());
+        step_result r = decode_unicode(&text, bytes, o.replacement->size(), c->replacement_units.data(),
+                                       c->replacement_units.size());
+        if (r.status != step_status::ok) {
+            std::fprintf(stderr, "dadeze convert: --replacement '%s': not UTF-8 text of characters up to U+FFFF\n",
+                         o.replacement->c_str());
+            return 2;
+        }
+        c->replacement_units.resize(r.produced);
+    }
     if (o.from.form) {
         c->in.unicode.form = *o.from.form;
-        c->in.unicode.substitute = o.substitute;
+        c->in.unicode.substitute = o.substitute && !c->tool_handles_input;
         reset_decoder(&c->in.unicode);
     } else {
         c->in.is_module = true;
-        c->in.init_name = open_name(o.from, o.substitute ? "to-ucs" : "no");
+        c->in.init_name = open_name(o.from, o.substitute && !c->tool_handles_input ? "to-ucs" : "no");
         c->in.table_name = o.from.name;
         int error_number = 0;
         c->in.handle = host::open_converter(c->session->module, c->in.init_name.c_str(), c->in.table_name.c_str(),
                                             &error_number);
         if (c->in.handle == nullptr) {
             explain_open_failure(c->session, o.from, c->in.table_name.c_str(), error_number);
-            return false;
+            return 1;
         }
     }
     if (o.to.form) {
@@ -644,15 +863,17 @@ bool open_sides(converter_pair *c) {
         reset_encoder(&c->out.unicode);
     } else {
         c->out.is_module = true;
-        const std::string name = open_name(o.to, o.substitute ? "from-ucs" : "no");
+        std::string subchar;
+        if (o.replacement && !replacement_modifier(c, &subchar)) return 2;
+        const std::string name = open_name(o.to, o.substitute ? "from-ucs" : "no", subchar);
         int error_number = 0;
         c->out.handle = host::open_converter(c->session->module, name.c_str(), nullptr, &error_number);
         if (c->out.handle == nullptr) {
             explain_open_failure(c->session, o.to, nullptr, error_number);
-            return false;
+            return 1;
         }
     }
-    return true;
+    return 0;
 }
 
 void close_sides(converter_pair *c) {
@@ -669,9 +890,10 @@ int run_conversion(const convert_options &o) {
     converter_pair c;
     c.session = &session;
     c.options = &o;
-    if (!open_sides(&c)) {
+    if (int opened = open_sides(&c); opened != 0) {
         close_sides(&c);
-        return 1;
+        if (session.loaded) host::unload_module(&session.module);
+        return opened;
     }
 
     // Inputs must all exist before the output is touched, and none may be the output itself.
@@ -695,7 +917,12 @@ int run_conversion(const convert_options &o) {
         }
         inputs.push_back(src);
         struct stat st {};
-        if (::fstat(src.fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        if (::fstat(src.fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+            std::fprintf(stderr, "dadeze convert: %s is a directory\n", src.name.c_str());
+            status = 1;
+            break;
+        }
+        if (S_ISREG(st.st_mode)) {
             progress.total += static_cast<uint64_t>(st.st_size);
         } else {
             sizes_known = false;
@@ -703,27 +930,34 @@ int run_conversion(const convert_options &o) {
     }
     output_sink sink;
     sink.buffer.resize(std::max(o.buffer_size, MIN_CONVERSION_BUFFER));
-    if (status == 0 && !o.output.empty()) {
-        struct stat out_st {};
-        if (::stat(o.output.c_str(), &out_st) == 0) {
-            for (const input_source &src : inputs) {
-                struct stat in_st {};
-                if (::fstat(src.fd, &in_st) == 0 && same_file(in_st, out_st)) {
-                    std::fprintf(stderr, "dadeze convert: the output %s is also the input %s\n", o.output.c_str(),
-                                 src.name.c_str());
-                    status = 1;
-                    break;
-                }
-            }
+    // Writing onto an input would read back its own output without end (convert FILE >> FILE).
+    // Checked before anything is read; standard output only when it is a regular file, since a
+    // terminal or pipe may well be an input too.
+    struct stat out_st {};
+    const bool output_known = o.output.empty() ? ::fstat(1, &out_st) == 0 && S_ISREG(out_st.st_mode)
+                                               : ::stat(o.output.c_str(), &out_st) == 0;
+    for (const input_source &src : inputs) {
+        struct stat in_st {};
+        if (status != 0 || !output_known) break;
+        if (::fstat(src.fd, &in_st) == 0 && same_file(in_st, out_st)) {
+            if (o.output.empty())
+                std::fprintf(stderr, "dadeze convert: standard output is the input %s; not converted\n",
+                             src.name.c_str());
+            else
+                std::fprintf(stderr, "dadeze convert: the output %s is also the input %s\n", o.output.c_str(),
+                             src.name.c_str());
+            status = 1;
         }
-        if (status == 0) {
-            sink.fd = ::open(o.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    }
+    output_file out;
+    if (status == 0 && !o.output.empty()) {
+        std::string error;
+        if (open_output_file(o.output, &out, &error)) {
+            sink.fd = out.fd;
             sink.name = o.output;
-            if (sink.fd < 0) {
-                std::fprintf(stderr, "dadeze convert: cannot open output %s: %s\n", o.output.c_str(),
-                             std::strerror(errno));
-                status = 1;
-            }
+        } else {
+            std::fprintf(stderr, "dadeze convert: cannot open output %s\n", error.c_str());
+            status = 1;
         }
     }
     if (!sizes_known) progress.total = 0;
@@ -737,14 +971,26 @@ int run_conversion(const convert_options &o) {
     }
     draw_progress(&progress, true);
     if (status == 0 && !flush_sink(&sink)) status = 1;
-    if (sink.fd > 2 && ::close(sink.fd) != 0 && status == 0) {
-        std::fprintf(stderr, "dadeze convert: cannot write %s: %s\n", sink.name.c_str(), std::strerror(errno));
-        status = 1;
+    if (!o.output.empty() && out.fd >= 0) {
+        // What was converted before a conversion error stays written; a failed write leaves the
+        // output as it was.
+        std::string error;
+        if (sink.failed) {
+            discard_output_file(&out);
+        } else if (!commit_output_file(&out, &error)) {
+            std::fprintf(stderr, "dadeze convert: %s\n", error.c_str());
+            status = 1;
+        }
     }
     for (const input_source &src : inputs) {
         if (src.fd > 2) ::close(src.fd);
     }
-    if (o.substitute) std::fprintf(stderr, "dadeze convert: %zu substitution%s\n", c.substitutions, c.substitutions == 1 ? "" : "s");
+    if (o.substitute && !o.quiet)
+        std::fprintf(stderr, "dadeze convert: %zu substitution%s\n", c.substitutions, c.substitutions == 1 ? "" : "s");
+    if (o.discard && !o.quiet)
+        std::fprintf(stderr, "dadeze convert: %zu character%s dropped that could not be converted\n", c.dropped,
+                     c.dropped == 1 ? "" : "s");
+    if (o.discard && !o.quiet && c.dropped > 0 && status == 0) status = 1;
     close_sides(&c);
     if (session.loaded) host::unload_module(&session.module);
     return status;

@@ -20,6 +20,7 @@ namespace {
 
 constexpr const char *LIST_USAGE =
     "usage: dadeze list [--json] [NAME...]\n"
+    "       dadeze list --names\n"
     "\n"
     "Without NAME, lists the tables found along the search path: each element of LOCPATH\n"
     "(\";\"-separated, an empty element is \".\"), then the default directory " DADEZE_DEFAULT_TABLE_DIR ".\n"
@@ -33,6 +34,8 @@ constexpr const char *LIST_USAGE =
     "\"CP37\" for \"CP037\"). Exit status 1 when a name opens nothing or could mean several tables.\n"
     "\n"
     "  --json       print the same as JSON\n"
+    "  --names      print every name that opens something, one per line: tables, aliases and\n"
+    "               the Unicode forms (for shell completion)\n"
     "  -h, --help   show this help\n";
 
 // ---- JSON ----
@@ -257,6 +260,7 @@ void print_name_json(const name_report &r, bool last) {
 
 int list_command(const arguments &args) {
     bool json = false;
+    bool names_only = false;
     std::vector<std::string> names;
     bool options_done = false;
     for (const std::string &a : args) {
@@ -266,6 +270,8 @@ int list_command(const arguments &args) {
         }
         if (!options_done && a == "--json") {
             json = true;
+        } else if (!options_done && a == "--names") {
+            names_only = true;
         } else if (!options_done && a == "--") {
             options_done = true;
         } else if (!options_done && !a.empty() && a[0] == '-') {
@@ -276,6 +282,21 @@ int list_command(const arguments &args) {
         }
     }
     host::point_locpath_at_bundled_tables();
+    if (names_only) {
+        std::vector<std::string> all = unicode_form_list();
+        for (const std::string &element : host::search_elements()) {
+            host::listed_directory d = host::list_directory(element);
+            for (const host::listed_table &t : d.files) {
+                if (t.type == 0) continue;
+                all.push_back(t.name);
+                all.insert(all.end(), t.aliases.begin(), t.aliases.end());
+            }
+        }
+        std::sort(all.begin(), all.end(), host::natural_less);
+        all.erase(std::unique(all.begin(), all.end()), all.end());
+        for (const std::string &n : all) std::printf("%s\n", n.c_str());
+        return 0;
+    }
     if (names.empty()) {
         std::vector<host::listed_directory> dirs;
         for (const std::string &element : host::search_elements()) dirs.push_back(host::list_directory(element));

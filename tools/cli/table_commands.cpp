@@ -1,28 +1,27 @@
 // compile, dump and info: the table compiler and table inspection.
 //
-// compile runs the pipeline reader (.ucm, POSIX charmap or system iconv) -> source_code_set ->
+// compile runs the pipeline reader (.ucm, POSIX charmap, system iconv or ICU) -> source_code_set ->
 // finish_code_set (checks with file and line) -> build_table_image -> a writer that puts the image
-// beside the output under a temporary name and renames it, so that no half-written table is ever
-// found at the output path.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+// beside the output under a temporary name and renames it (cli/output_file.h), so that no
+// half-written table is ever found at the output path.
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/output_file.h"
+#include "host/regular_file.h"
 #include "table_builder/table_builder.h"
 #include "table_builder/table_reader.h"
 #include "table_sources/charmap_source.h"
 #include "table_sources/iconv_source.h"
+#include "table_sources/icu_source.h"
 #include "table_sources/source_model.h"
 #include "table_sources/ucm_source.h"
 #include "tables/table_format.h"
@@ -37,6 +36,7 @@ using bytes = std::vector<unsigned char>;
 constexpr char COMPILE_USAGE[] =
     "usage: dadeze compile SOURCE -o TABLE [--type TYPE] [--subchar BYTES] [--format ucm|charmap]\n"
     "       dadeze compile --from-iconv NAME -o TABLE [--type TYPE] [--subchar BYTES]\n"
+    "       dadeze compile --from-icu NAME -o TABLE [--type TYPE] [--subchar BYTES]\n"
     "\n"
     "Compiles a code set into a table file for libdadeze.\n"
     "\n"
@@ -44,21 +44,28 @@ constexpr char COMPILE_USAGE[] =
     "                     as glibc ships them (any other name; gzip-compressed or plain)\n"
     "  --from-iconv NAME  take the code set NAME that the system's iconv(3) knows, enumerated in\n"
     "                     both directions; mappings that do not come back stay one-way\n"
+    "  --from-icu NAME    take the converter NAME of the ICU library (a name or alias that\n"
+    "                     uconv -l lists), enumerated in both directions with ICU's fallbacks:\n"
+    "                     fallbacks map from UCS only, reverse fallbacks to UCS only; ICU's\n"
+    "                     substitution bytes become the table's default where the type allows\n"
     "  -o TABLE           the table file to write; it appears only when complete\n"
     "  --type TYPE        sbcs    single-byte\n"
     "                     dbcs    one or two bytes, the first byte tells which\n"
     "                     mbcs    multi-byte, the first byte tells the length (up to 32 bytes)\n"
     "                     sosi    stateful double-byte, switched by SO 0x0E and SI 0x0F\n"
     "                     default: what the source says (<uconv_class>, <mb_cur_max>), else the\n"
-    "                     length of its longest character (iconv: inferred from the set)\n"
+    "                     length of its longest character (iconv, ICU: inferred from the set;\n"
+    "                     ICU's stateful EBCDIC converters are always sosi)\n"
     "  --subchar BYTES    the table's default substitution bytes, written \\x3F\\x40 or 3F40;\n"
     "                     replaces the source's <subchar>\n"
     "  --format F         read SOURCE as 'ucm' or 'charmap' whatever its name\n"
     "\n"
     ".ucm precision flags: |0 both directions, |1 from UCS only (fallback), |3 to UCS only,\n"
-    "|2 and |4 from UCS only. Charmap lines marked %IRREVERSIBLE% map to UCS only. Mappings that\n"
-    "a UCS-2 table cannot hold (code points beyond U+FFFF, sequences of code points) are counted\n"
-    "and reported.\n"
+    "|2 and |4 from UCS only. Charmap lines marked %IRREVERSIBLE% map to UCS only. The report\n"
+    "gives the mappings of each direction and how many are one-way, as `dadeze info` does, and\n"
+    "counts what a UCS-2 table cannot hold and so leaves out, whatever the source: code points\n"
+    "beyond U+FFFF, sequences of several code points, values that the set writes as several\n"
+    "characters (iconv).\n"
     "\n"
     "Exit status: 0 table written; 1 a problem with the source, reported as FILE:LINE: message\n"
     "(conflicting mappings, a byte both a character and a lead byte, lengths the type cannot hold,\n"
@@ -73,7 +80,8 @@ constexpr char DUMP_USAGE[] =
     "mapping with its precision flag: |0 round trip, |1 from UCS only, |3 to UCS only. Compiling\n"
     "the dump gives a table that converts identically.\n"
     "\n"
-    "Exit status: 0 written; 1 the table cannot be read or fails the module's load checks; 2 bad usage.\n";
+    "Exit status: 0 written; 1 the table cannot be read, fails the module's load checks or has a\n"
+    "trie that describes more sequences than a table of its size holds; 2 bad usage.\n";
 
 constexpr char INFO_USAGE[] =
     "usage: dadeze info TABLE\n"
@@ -82,7 +90,11 @@ constexpr char INFO_USAGE[] =
     "in each direction (and how many of them are one-way), and whether it passes the load checks\n"
     "that libdadeze runs before it uses a table.\n"
     "\n"
-    "Exit status: 0 the table passes the checks; 1 it fails them or cannot be read; 2 bad usage.\n";
+    "A multi-byte table whose trie describes more byte sequences than a table of its size holds\n"
+    "(nodes shared or leading back to themselves) is reported as such, its mappings not counted.\n"
+    "\n"
+    "Exit status: 0 the table passes the checks; 1 it fails them, cannot be read or has such a\n"
+    "trie; 2 bad usage.\n";
 
 bool wants_help(const arguments &args) {
     for (const std::string &a : args)
@@ -117,82 +129,25 @@ bool ends_with(const std::string &s, const std::string &tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// Writes `data` to a temporary file in the directory of `path`, then renames it over `path`. On
-// any failure the temporary file is removed and `path` is left as it was.
-bool write_file_atomically(const std::string &path, const bytes &data, std::string *error) {
-    std::filesystem::path target(path);
-    std::filesystem::path dir = target.parent_path();
-    std::string pattern = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-    int fd = mkstemp(pattern.data());
-    if (fd < 0) {
-        *error = path + ": cannot create a file beside it: " + std::strerror(errno);
-        return false;
-    }
-    auto fail = [&](const char *what) {
-        *error = path + ": " + what + ": " + std::strerror(errno);
-        close(fd);
-        unlink(pattern.c_str());
-        return false;
-    };
-    // mkstemp makes the file private; a table is as readable as any file the user creates.
-    mode_t mask = umask(0);
-    umask(mask);
-    if (fchmod(fd, 0666 & ~mask) != 0) return fail("cannot set the mode");
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail("cannot write");
-        done += static_cast<size_t>(n);
-    }
-    if (fsync(fd) != 0) return fail("cannot write");
-    if (close(fd) != 0) {
-        *error = path + ": cannot write: " + std::strerror(errno);
-        unlink(pattern.c_str());
-        return false;
-    }
-    if (std::rename(pattern.c_str(), path.c_str()) != 0) {
-        *error = path + ": cannot rename the finished table into place: " + std::strerror(errno);
-        unlink(pattern.c_str());
+// The image the module would load from the file, checked by the module's own validation. false
+// with a message when it cannot be read or is refused.
+bool load_table_file(const std::string &path, bytes *image, std::string *error, bool *refused) {
+    std::string reason;
+    if (!host::read_table_image(path, image, &reason, refused)) {
+        *error = path + ": " + reason;
         return false;
     }
     return true;
 }
 
-// The image the module would load from the file: image_size bytes, checked by the module's own
-// validation. false with a message when it cannot be read or is refused.
-bool load_table_file(const std::string &path, bytes *image, std::string *error, bool *refused) {
-    *refused = false;
-    std::ifstream in(path, std::ios::binary);
-    std::error_code ec;
-    if (!in || !std::filesystem::is_regular_file(path, ec)) {
-        *error = path + ": cannot read the table file";
-        return false;
-    }
-    bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        *error = path + ": cannot read the table file";
-        return false;
-    }
-    *refused = true;
-    if (file.size() < HEADER_SIZE) {
-        *error = path + ": " + std::to_string(file.size()) + " bytes, shorter than the 628-byte header";
-        return false;
-    }
-    uint32_t size = image_size(file.data());
-    if (size > file.size()) {
-        *error = path + ": image_size " + std::to_string(size) + " is larger than the file (" +
-                 std::to_string(file.size()) + " bytes)";
-        return false;
-    }
-    file.resize(size);
-    if (!validate_table_image(file.data(), file.size())) {
-        *error = path + ": fails the module's load checks (bad magic, version, size or a lookup outside the image)";
-        return false;
-    }
-    *refused = false;
-    *image = std::move(file);
-    return true;
+// A multi-byte trie can describe far more sequences than its bytes hold, through nodes that are
+// shared or lead back to themselves; such a table is refused before its mappings are listed.
+bool trie_within_bounds(const bytes &image, std::string *problem) {
+    const uint64_t limit = build::trie_step_limit(image.size());
+    if (build::trie_steps(image.data(), limit) <= limit) return true;
+    *problem = "its trie describes more than " + std::to_string(limit) + " byte sequences, more than a table of " +
+               std::to_string(image.size()) + " bytes holds (nodes shared or leading back to themselves)";
+    return false;
 }
 
 std::string ucs_name(uint16_t u) {
@@ -294,7 +249,7 @@ int compile_command(const arguments &args) {
         std::fputs(COMPILE_USAGE, stdout);
         return 0;
     }
-    std::string source, output, iconv_name, format;
+    std::string source, output, iconv_name, icu_name, format;
     std::optional<uint16_t> type;
     std::optional<bytes> subchar;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -318,6 +273,9 @@ int compile_command(const arguments &args) {
         } else if (a == "--from-iconv") {
             if (!value(&iconv_name) || iconv_name.empty())
                 return usage_error("compile", "--from-iconv needs a code-set name", COMPILE_USAGE);
+        } else if (a == "--from-icu") {
+            if (!value(&icu_name) || icu_name.empty())
+                return usage_error("compile", "--from-icu needs a converter name", COMPILE_USAGE);
         } else if (a == "--format") {
             if (!value(&format) || (format != "ucm" && format != "charmap"))
                 return usage_error("compile", "--format takes ucm or charmap", COMPILE_USAGE);
@@ -330,28 +288,20 @@ int compile_command(const arguments &args) {
         }
     }
     if (output.empty()) return usage_error("compile", "no output table given (-o TABLE)", COMPILE_USAGE);
-    if (source.empty() == iconv_name.empty())
-        return usage_error("compile", "give either a SOURCE file or --from-iconv NAME", COMPILE_USAGE);
+    int sources_given = !source.empty() + !iconv_name.empty() + !icu_name.empty();
+    if (sources_given != 1)
+        return usage_error("compile", "give one of a SOURCE file, --from-iconv NAME or --from-icu NAME",
+                           COMPILE_USAGE);
 
     sources::source_code_set set;
     std::string error;
     bool read = false;
     if (!iconv_name.empty()) {
-        set.source = "iconv:" + iconv_name;
-        set.code_set_name = iconv_name;
-        read = sources::read_iconv_code_set(iconv_name, type, &set.description, &error);
-        if (!read) error = set.source + ": " + error;
-        // The importer knows the lead bytes, also those without any mapping; keep them.
-        if (read && set.description.byte_class) {
-            for (unsigned b = 0; b < 256; ++b) {
-                uint16_t cls = (*set.description.byte_class)[b];
-                if (set.description.table_type == TABLE_DBCS)
-                    set.structure_class[b] = cls == 1 ? 1 : 2;
-                else
-                    set.structure_class[b] = cls == CLASS_INVALID ? sources::STRUCTURE_NONE : cls;
-            }
-        }
+        read = sources::read_iconv_source(iconv_name, type, &set, &error);
+        if (!read) error = "iconv:" + iconv_name + ": " + error;
         if (read && !type) type = set.description.table_type;
+    } else if (!icu_name.empty()) {
+        read = sources::read_icu_code_set(icu_name, type, &set, &error);
     } else {
         bool ucm = format.empty() ? (ends_with(source, ".ucm") || ends_with(source, ".ucm.gz")) : format == "ucm";
         read = ucm ? sources::read_ucm_file(source, &set, &error) : sources::read_charmap_file(source, &set, &error);
@@ -380,13 +330,13 @@ int compile_command(const arguments &args) {
     }
     std::string skipped = sources::skipped_summary(set);
     if (!skipped.empty()) std::fprintf(stderr, "dadeze compile: %s: %s\n", set.source.c_str(), skipped.c_str());
-    if (!write_file_atomically(output, image, &error)) {
+    if (!write_output_file(output, image, &error)) {
         std::fprintf(stderr, "dadeze compile: %s\n", error.c_str());
         return 1;
     }
-    std::printf("%s: %s table, %zu bytes, %zu mappings from %s\n", output.c_str(),
+    std::printf("%s: %s table, %zu bytes, %zu mappings from %s\n%s", output.c_str(),
                 type_word(set.description.table_type), image.size(), set.description.mappings.size(),
-                set.source.c_str());
+                set.source.c_str(), sources::direction_summary(set.description).c_str());
     return 0;
 }
 
@@ -421,6 +371,11 @@ int dump_command(const arguments &args) {
         std::fprintf(stderr, "dadeze dump: %s: table type %u is none of the four types\n", table.c_str(), type);
         return 1;
     }
+    std::string problem;
+    if (!trie_within_bounds(image, &problem)) {
+        std::fprintf(stderr, "dadeze dump: %s: %s; not dumped\n", table.c_str(), problem.c_str());
+        return 1;
+    }
     build::table_contents contents = build::read_table_contents(image.data());
     std::string text = dump_text(contents, std::filesystem::path(table).filename().string());
     if (output.empty()) {
@@ -430,7 +385,7 @@ int dump_command(const arguments &args) {
         }
         return 0;
     }
-    if (!write_file_atomically(output, bytes(text.begin(), text.end()), &error)) {
+    if (!write_output_file(output, bytes(text.begin(), text.end()), &error)) {
         std::fprintf(stderr, "dadeze dump: %s\n", error.c_str());
         return 1;
     }
@@ -469,19 +424,16 @@ int info_command(const arguments &args) {
         std::printf("subchar:      none (derived from U+001A when a converter opens)\n");
     else
         std::printf("subchar:      %s\n", sources::ucm_bytes(bytes(subchar, subchar + subchar_len)).c_str());
+    std::string problem;
+    if (!trie_within_bounds(image, &problem)) {
+        std::printf("mappings:     not counted: %s\n", problem.c_str());
+        std::printf("load check:   passed\n");
+        return 1;
+    }
     if (type >= TABLE_SBCS && type <= TABLE_SOSI) {
-        build::table_contents c = build::read_table_contents(image.data());
-        size_t one_way_from = 0, one_way_to = 0;
-        for (const auto &[u, b] : c.from_ucs) {
-            auto back = c.to_ucs.find(b);
-            if (back == c.to_ucs.end() || back->second != u) ++one_way_from;
-        }
-        for (const auto &[b, u] : c.to_ucs) {
-            auto forth = c.from_ucs.find(u);
-            if (forth == c.from_ucs.end() || forth->second != b) ++one_way_to;
-        }
-        std::printf("from UCS:     %zu mappings (%zu one-way)\n", c.from_ucs.size(), one_way_from);
-        std::printf("to UCS:       %zu mappings (%zu one-way)\n", c.to_ucs.size(), one_way_to);
+        std::string directions =
+            sources::direction_summary(build::to_description(build::read_table_contents(image.data())));
+        std::fputs(directions.c_str(), stdout);
     } else {
         std::printf("mappings:     none readable (every conversion through this table fails)\n");
     }

@@ -1,6 +1,5 @@
 #include "host/module_paths.h"
 
-#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,18 +29,16 @@ bool inside(const fs::path &path, const fs::path &dir) {
     return p.compare(0, d.size(), d) == 0;
 }
 
+bool running_from_build_tree(const std::string &exe_dir) {
+    // A host layer compiled outside CMake (the Python package's setuptools build) has no build tree.
+    const std::string build_dir = DADEZE_HOST_BUILD_DIR;
+    return !exe_dir.empty() && !build_dir.empty() && inside(fs::path(exe_dir), fs::path(build_dir));
+}
+
 }  // namespace
 
-bool inside_build_tree(const std::string &dir) {
-    // A host layer built outside CMake (a binding's own build) has no build tree.
-    const std::string build_dir = DADEZE_HOST_BUILD_DIR;
-    if (dir.empty() || build_dir.empty()) return false;
-    if (inside(fs::path(dir), fs::path(build_dir))) return true;
-    // The same directories reached through symbolic links.
-    std::error_code ec1, ec2;
-    const fs::path real_dir = fs::weakly_canonical(dir, ec1);
-    const fs::path real_build = fs::weakly_canonical(build_dir, ec2);
-    return !ec1 && !ec2 && inside(real_dir, real_build);
+bool object_in_build_tree(const std::string &object_path) {
+    return running_from_build_tree(fs::path(object_path).parent_path().string());
 }
 
 std::string executable_directory() {
@@ -51,41 +48,38 @@ std::string executable_directory() {
     return exe.parent_path().string();
 }
 
-std::string object_directory(const void *address) {
-    Dl_info info {};
-    if (::dladdr(address, &info) == 0 || info.dli_fname == nullptr || info.dli_fname[0] == '\0') return {};
-    std::error_code ec;
-    fs::path object = fs::canonical(info.dli_fname, ec);
-    if (ec) return {};
-    return object.parent_path().string();
-}
-
-std::vector<std::string> module_library_candidates_from(const std::string &host_dir, const std::string &library_dir) {
+std::vector<std::string> module_library_candidates() {
     std::vector<std::string> candidates;
-    if (inside_build_tree(host_dir)) {
+    const std::string exe_dir = executable_directory();
+    if (running_from_build_tree(exe_dir)) {
         candidates.push_back(DADEZE_HOST_BUILD_LIBRARY);
-    } else if (!host_dir.empty()) {
-        const fs::path lib_dir = fs::path(host_dir) / library_dir;
+    } else if (!exe_dir.empty()) {
+        const fs::path lib_dir = fs::path(exe_dir) / DADEZE_HOST_INSTALL_LIB_REL;
         candidates.push_back((lib_dir / "libdadeze.so.1").lexically_normal().string());
+        candidates.push_back((fs::path(exe_dir) / "libdadeze.so.1").string());
     }
     candidates.push_back("libdadeze.so.1");
     return candidates;
 }
 
-std::vector<std::string> module_library_candidates() {
-    const std::string exe_dir = executable_directory();
-    std::vector<std::string> candidates = module_library_candidates_from(exe_dir, DADEZE_HOST_INSTALL_LIB_REL);
-    // An installed tool also finds a library copied beside it.
-    if (!exe_dir.empty() && !inside_build_tree(exe_dir))
-        candidates.insert(candidates.end() - 1, (fs::path(exe_dir) / "libdadeze.so.1").string());
+std::vector<std::string> module_library_candidates_for_object(const std::string &object_path,
+                                                              const std::string &lib_rel) {
+    std::vector<std::string> candidates;
+    const std::string object_dir = fs::path(object_path).parent_path().string();
+    if (running_from_build_tree(object_dir)) {
+        candidates.push_back(DADEZE_HOST_BUILD_LIBRARY);
+    } else if (!object_dir.empty()) {
+        candidates.push_back((fs::path(object_dir) / lib_rel / "libdadeze.so.1").lexically_normal().string());
+    }
+    candidates.push_back("libdadeze.so.1");
     return candidates;
 }
 
 bool load_bundled_module(loaded_module *out, std::string *error) {
-    return load_first_module(module_library_candidates(), out, error);
+    return load_first_candidate(module_library_candidates(), out, error);
 }
 
-bool load_first_module(const std::vector<std::string> &candidates, loaded_module *out, std::string *error) {
+bool load_first_candidate(const std::vector<std::string> &candidates, loaded_module *out, std::string *error) {
     std::string messages;
     for (const std::string &candidate : candidates) {
         // A missing file in a fixed location is no news; only report what dlopen said about
@@ -104,7 +98,7 @@ std::string bundled_table_directory() {
     const std::string exe_dir = executable_directory();
     if (exe_dir.empty()) return {};
     std::string dir;
-    if (inside_build_tree(exe_dir)) {
+    if (running_from_build_tree(exe_dir)) {
         dir = DADEZE_HOST_BUILD_TABLES;
     } else {
         dir = (fs::path(exe_dir) / DADEZE_HOST_INSTALL_TABLES_REL).lexically_normal().string();

@@ -11,26 +11,23 @@ namespace dadeze::host {
 // Directory of the running executable (from /proc/self/exe); empty when it cannot be read.
 std::string executable_directory();
 
-// Directory of the executable or shared object that holds `address` (dladdr): where a host that
-// is itself a loaded library (a language binding) lives. Empty when it cannot be found.
-std::string object_directory(const void *address);
-
-// True when `dir` lies inside the build tree that this host layer was built in.
-bool inside_build_tree(const std::string &dir);
-
 // Candidate paths of libdadeze.so in the order they should be tried. The last one is the bare
 // soname, which dlopen looks up along the system's library path.
 std::vector<std::string> module_library_candidates();
 
-// The same for a host whose code lies in `host_dir`: the build tree's library when `host_dir` is
-// in the build tree, else `host_dir`/`library_dir`/libdadeze.so.1 (`library_dir` relative to
-// `host_dir`, or absolute), then the bare soname.
-std::vector<std::string> module_library_candidates_from(const std::string &host_dir, const std::string &library_dir);
-
 // Loads the first candidate that dlopen accepts. false with every attempt's message otherwise.
 struct loaded_module;
 bool load_bundled_module(loaded_module *out, std::string *error);
-bool load_first_module(const std::vector<std::string> &candidates, loaded_module *out, std::string *error);
+
+// The same for a shared object that hosts the module inside another program (the gconv module):
+// candidates relative to that object's own file instead of the executable. `object_path` is the
+// object's real path (symbolic links resolved); `lib_rel` leads from its directory to the
+// installed library directory.
+std::vector<std::string> module_library_candidates_for_object(const std::string &object_path,
+                                                              const std::string &lib_rel);
+bool load_first_candidate(const std::vector<std::string> &candidates, loaded_module *out, std::string *error);
+// True when the object at `object_path` lies in the build tree this host layer was built in.
+bool object_in_build_tree(const std::string &object_path);
 
 // The bundled table directory (the search-path element, the one holding zoruconvTab/), or empty
 // when neither the installed nor the build-tree location exists.

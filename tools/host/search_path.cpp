@@ -4,9 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
+#include "host/regular_file.h"
 #include "tables/alias_list.h"
 #include "tables/table_format.h"
 #include "tables/table_store.h"
@@ -54,22 +53,9 @@ bool read_alias_list(const std::string &element, std::vector<alias_pair> *pairs)
 }
 
 std::optional<unsigned> table_file_type(const std::string &path, std::string *reason) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *reason = "cannot be read";
-        return std::nullopt;
-    }
-    std::vector<unsigned char> image((std::istreambuf_iterator<char>(in)), {});
-    if (image.size() < HEADER_SIZE) {
-        *reason = "shorter than a table header";
-        return std::nullopt;
-    }
-    // The module reads image_size bytes and checks exactly those.
-    if (image_size(image.data()) < image.size()) image.resize(image_size(image.data()));
-    if (check_table_image(image.data(), image.size()) != ST_OK) {
-        *reason = "fails the module's table checks";
-        return std::nullopt;
-    }
+    std::vector<unsigned char> image;
+    bool refused = false;
+    if (!read_table_image(path, &image, reason, &refused)) return std::nullopt;
     unsigned type = table_type(image.data());
     if (type < TABLE_SBCS || type > TABLE_SOSI) {
         *reason = "unknown table type " + std::to_string(type);

@@ -10,18 +10,40 @@ namespace {
 
 using bytes = std::vector<unsigned char>;
 
-void walk_trie(const unsigned char *img, uint16_t node, bytes &prefix, size_t length,
+// Entries of a node that some byte 0-255 selects; the engine reads no other.
+unsigned selectable_entries(const unsigned char *img, uint16_t node) {
+    const unsigned first = node_first_byte(img, node);
+    if (first > 255) return 0;
+    const unsigned count = node_entry_count(img, node);
+    return count < 256 - first ? count : 256 - first;
+}
+
+// Every sequence below `root`, depth first with an explicit stack: a trie that shares or revisits
+// nodes costs as many steps as it describes, which trie_steps has bounded beforehand.
+void walk_trie(const unsigned char *img, uint16_t root, unsigned char first_byte, size_t length,
                std::map<bytes, uint16_t> &out) {
-    uint16_t count = node_entry_count(img, node), first = node_first_byte(img, node);
-    for (unsigned i = 0; i < count && first + i < 256; ++i) {
-        uint16_t entry = node_entry(img, node, i);
-        prefix.push_back(static_cast<unsigned char>(first + i));
+    struct level {
+        uint16_t node;
+        unsigned next;
+    };
+    std::vector<level> stack{{root, 0}};
+    bytes prefix{first_byte};
+    while (!stack.empty()) {
+        level &top = stack.back();
+        if (top.next >= selectable_entries(img, top.node)) {
+            stack.pop_back();
+            prefix.pop_back();
+            continue;
+        }
+        const unsigned i = top.next++;
+        const uint16_t entry = node_entry(img, top.node, i);
+        prefix.push_back(static_cast<unsigned char>(node_first_byte(img, top.node) + i));
         if (prefix.size() == length) {
             if (entry != UNMAPPED) out.emplace(prefix, entry);
+            prefix.pop_back();
         } else {
-            walk_trie(img, entry, prefix, length, out);
+            stack.push_back({entry, 0});
         }
-        prefix.pop_back();
     }
 }
 
@@ -95,8 +117,7 @@ table_contents read_table_contents(const unsigned char *img) {
             if (c.byte_class[b] == 1) {
                 if (to_ucs_row(img, b) != UNMAPPED) c.to_ucs[{byte}] = to_ucs_row(img, b);
             } else if (c.byte_class[b] != CLASS_INVALID) {
-                bytes prefix{byte};
-                walk_trie(img, to_ucs_row(img, b), prefix, c.byte_class[b], c.to_ucs);
+                walk_trie(img, to_ucs_row(img, b), byte, c.byte_class[b], c.to_ucs);
             }
             break;
         default: break;
@@ -104,6 +125,44 @@ table_contents read_table_contents(const unsigned char *img) {
     }
     return c;
 }
+
+uint64_t trie_steps(const unsigned char *img, uint64_t limit) {
+    if (table_type(img) != TABLE_MBCS) return 0;
+    // paths[node]: how many paths from a start byte reach the node with `levels` levels to go;
+    // `below` collects them for the next level. Levels run from the longest characters down, so
+    // a node reached by many paths is visited once per level, as in the load check.
+    constexpr unsigned LONGEST = 32;
+    const uint64_t over = limit + 1;
+    std::vector<uint64_t> paths(65536, 0), below(65536, 0);
+    std::vector<uint16_t> reached, reached_below;
+    auto add = [&](std::vector<uint64_t> &counts, std::vector<uint16_t> &touched, uint16_t node, uint64_t n) {
+        if (counts[node] == 0) touched.push_back(node);
+        counts[node] = std::min(over, counts[node] + n);
+    };
+    uint64_t steps = 0;
+    for (unsigned levels = LONGEST - 1; levels >= 1; --levels) {
+        for (unsigned b = 0; b < 256; ++b) {
+            const uint16_t length = byte_class(img, b);
+            if (length != CLASS_INVALID && length >= 2 && length <= LONGEST && length - 1u == levels)
+                add(paths, reached, to_ucs_row(img, b), 1);
+        }
+        for (uint16_t node : reached) {
+            const uint64_t n = paths[node];
+            paths[node] = 0;
+            const unsigned entries = selectable_entries(img, node);
+            steps = std::min(over, steps + std::min(over, n * entries));
+            if (steps >= over) return over;
+            if (levels == 1) continue;  // the last level holds UCS-2 values
+            for (unsigned i = 0; i < entries; ++i) add(below, reached_below, node_entry(img, node, i), n);
+        }
+        reached.clear();
+        std::swap(paths, below);
+        std::swap(reached, reached_below);
+    }
+    return steps;
+}
+
+uint64_t trie_step_limit(size_t image_size) { return std::max<uint64_t>(65536, image_size / 2); }
 
 code_set_description to_description(const table_contents &c) {
     code_set_description d;

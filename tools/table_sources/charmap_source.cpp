@@ -76,13 +76,13 @@ struct charmap_parser {
                 return c >= '0' && c <= '7';
             };
             while (q < s.size() && q - p < max_digits && digit(s[q])) ++q;
-            if (q == p) return fail("malformed byte escape in: " + s);
+            if (q == p) return fail("malformed byte escape in: " + shown_text(s));
             unsigned long value = std::stoul(s.substr(p, q - p), nullptr, base);
             if (value > 255) return fail("byte value " + s.substr(p, q - p) + " is above 255");
             b->push_back(static_cast<unsigned char>(value));
             p = q;
         }
-        if (b->empty()) return fail("expected the bytes as escapes (" + std::string(1, escape) + "xHH): " + s);
+        if (b->empty()) return fail("expected the bytes as escapes (" + std::string(1, escape) + "xHH): " + shown_text(s));
         *pos = p;
         return true;
     }
@@ -109,13 +109,13 @@ struct charmap_parser {
                 range = true;
             }
         }
-        if (names.empty()) return fail("expected a mapping line \"<Uxxxx> BYTES\" or END CHARMAP: " + line);
-        if (range && names.size() != 2) return fail("a range needs exactly two symbols: " + line);
-        if (p < line.size() && !is_space(line[p])) return fail("unexpected text after the symbol: " + line);
+        if (names.empty()) return fail("expected a mapping line \"<Uxxxx> BYTES\" or END CHARMAP: " + shown_text(line));
+        if (range && names.size() != 2) return fail("a range needs exactly two symbols: " + shown_text(line));
+        if (p < line.size() && !is_space(line[p])) return fail("unexpected text after the symbol: " + shown_text(line));
         while (p < line.size() && is_space(line[p])) ++p;
         std::vector<unsigned char> b;
         if (!byte_escapes(line, &p, &b)) return false;
-        if (p < line.size() && !is_space(line[p])) return fail("unexpected text after the bytes: " + line);
+        if (p < line.size() && !is_space(line[p])) return fail("unexpected text after the bytes: " + shown_text(line));
 
         if (!range) {
             if (names.size() > 1) {
@@ -136,8 +136,8 @@ struct charmap_parser {
             return true;
         }
         std::optional<uint32_t> low = ucs_value(names[0]), high = ucs_value(names[1]);
-        if (!low || !high) return fail("a range must run between two <Uxxxx> symbols: " + line);
-        if (*high < *low || *high > 0x10FFFF) return fail("the range runs backwards or beyond Unicode: " + line);
+        if (!low || !high) return fail("a range must run between two <Uxxxx> symbols: " + shown_text(line));
+        if (*high < *low || *high > 0x10FFFF) return fail("the range runs backwards or beyond Unicode: " + shown_text(line));
         for (uint32_t u = *low;; ++u) {
             if (u > 0xFFFF)
                 skip(1, 0, 0);
@@ -147,7 +147,7 @@ struct charmap_parser {
             // The next code point takes the next byte sequence: the last byte counts up.
             size_t k = b.size();
             while (k > 0 && ++b[k - 1] == 0) --k;
-            if (k == 0) return fail("the range runs past the last byte sequence: " + line);
+            if (k == 0) return fail("the range runs past the last byte sequence: " + shown_text(line));
         }
         return true;
     }
@@ -217,21 +217,21 @@ struct charmap_parser {
     }
 
     bool header_line(const std::string &line) {
-        if (line[0] != '<') return fail("expected a <keyword> value line or CHARMAP: " + line);
+        if (line[0] != '<') return fail("expected a <keyword> value line or CHARMAP: " + shown_text(line));
         size_t close = line.find('>');
-        if (close == std::string::npos) return fail("unterminated header keyword: " + line);
+        if (close == std::string::npos) return fail("unterminated header keyword: " + shown_text(line));
         std::string key = line.substr(1, close - 1);
         std::string value = trim(line.substr(close + 1));
-        if (ucs_value(key)) return fail("a mapping line before the CHARMAP line: " + line);
+        if (ucs_value(key)) return fail("a mapping line before the CHARMAP line: " + shown_text(line));
         if (key == "escape_char" || key == "comment_char") {
             if (value.size() != 1 || std::isspace(static_cast<unsigned char>(value[0])))
-                return fail("<" + key + "> must be one character");
+                return fail("<" + shown_text(key) + "> must be one character");
             (key == "escape_char" ? escape : comment) = value[0];
         } else if (key == "code_set_name") {
             out->code_set_name = value;
         } else if (key == "mb_cur_min" || key == "mb_cur_max") {
             int n = 0;
-            if (!parse_character_length(value, &n)) return fail("<" + key + "> must be a number from 1 to 32");
+            if (!parse_character_length(value, &n)) return fail("<" + shown_text(key) + "> must be a number from 1 to 32");
             (key == "mb_cur_min" ? out->mb_cur_min : out->mb_cur_max) = n;
         }
         return true;

@@ -3,7 +3,9 @@
 // To UCS, every byte prefix is walked (an incomplete sequence is extended, an invalid one
 // skipped, a complete one that gives exactly one UCS-2 unit is a mapping). From UCS, every BMP
 // value is converted. Each probe starts from the initial shift state. A mapping that comes back
-// in the other direction is a round trip; the rest are one-way.
+// in the other direction is a round trip; the rest are one-way. To UCS the walk reads UCS-4,
+// so that characters beyond U+FFFF and sequences of several code points are counted as left
+// out rather than taken for invalid bytes.
 //
 // Stateful sets with SO 0x0E / SI 0x0F are walked by mode: single-byte characters alone, double-
 // byte characters after SO. Their mappings are stored without the shift bytes.
@@ -80,12 +82,27 @@ probe_status probe(iconv_t cd, const unsigned char *input, size_t length, byte_s
     return status;
 }
 
-// The one UCS-2 unit of a complete to-UCS probe, if it gave exactly one that the format holds.
-std::optional<uint16_t> single_unit(probe_status status, const byte_string &output) {
-    if (status != probe_status::complete || output.size() != 2) return std::nullopt;
-    uint16_t u = static_cast<uint16_t>((output[0] << 8) | output[1]);
-    if (u == UNMAPPED) return std::nullopt;  // U+FFFF marks "unmappable" in every table
-    return u;
+// What a complete to-UCS probe read, from its UCS-4BE output.
+struct reading {
+    enum kind_t { nothing, unit, beyond_bmp, several_code_points } kind = nothing;
+    uint16_t ucs = 0;
+};
+
+reading read_ucs4(probe_status status, const byte_string &output) {
+    reading r;
+    if (status != probe_status::complete || output.empty() || output.size() % 4 != 0) return r;
+    if (output.size() > 4) {
+        r.kind = reading::several_code_points;
+        return r;
+    }
+    uint32_t cp = (uint32_t{output[0]} << 24) | (uint32_t{output[1]} << 16) | (uint32_t{output[2]} << 8) | output[3];
+    if (cp > 0xFFFF) {
+        r.kind = reading::beyond_bmp;
+    } else if (cp != UNMAPPED) {  // U+FFFF marks "unmappable" in every table
+        r.kind = reading::unit;
+        r.ucs = static_cast<uint16_t>(cp);
+    }
+    return r;
 }
 
 std::string hex_bytes(const byte_string &bytes) { return build::hex_text(bytes, " "); }
@@ -102,8 +119,17 @@ struct walk_state {
     std::map<byte_string, uint16_t, bytes_less> to_ucs;
     std::array<first_byte_facts, 256> facts{};
     size_t probes = 0;
+    size_t beyond_bmp = 0;           // byte sequences read as one code point above U+FFFF
+    size_t several_code_points = 0;  // byte sequences read as several code points
     std::string error;
 };
+
+// Keeps a reading that is one UCS-2 unit, counts the ones a table cannot hold.
+bool keep_reading(walk_state *w, const reading &r) {
+    if (r.kind == reading::beyond_bmp) ++w->beyond_bmp;
+    if (r.kind == reading::several_code_points) ++w->several_code_points;
+    return r.kind == reading::unit;
+}
 
 bool note_length(walk_state *w, unsigned char first, size_t length, bool is_mapping) {
     first_byte_facts &f = w->facts[first];
@@ -139,8 +165,8 @@ bool walk_prefix(walk_state *w, byte_string *prefix) {
             return false;
         }
         probe_status status = probe(w->cd, prefix->data(), prefix->size(), &output);
-        if (std::optional<uint16_t> u = single_unit(status, output)) {
-            w->to_ucs.emplace(*prefix, *u);
+        if (reading r = read_ucs4(status, output); keep_reading(w, r)) {
+            w->to_ucs.emplace(*prefix, r.ucs);
             if (!note_length(w, (*prefix)[0], prefix->size(), true)) return false;
         } else if (status == probe_status::incomplete) {
             if (prefix->size() >= WALK_DEPTH_MAX) {
@@ -179,8 +205,8 @@ bool walk_shifted(walk_state *w) {
     for (unsigned b = 0; b < 256; ++b) {
         if (b == SHIFT_OUT || b == SHIFT_IN) continue;
         single[0] = static_cast<unsigned char>(b);
-        if (std::optional<uint16_t> u = single_unit(probe(w->cd, single.data(), 1, &output), output))
-            w->to_ucs.emplace(single, *u);
+        if (reading r = read_ucs4(probe(w->cd, single.data(), 1, &output), output); keep_reading(w, r))
+            w->to_ucs.emplace(single, r.ucs);
     }
     for (unsigned lead = 0; lead < 256; ++lead) {
         if (lead == SHIFT_OUT || lead == SHIFT_IN) continue;  // shifts inside double-byte mode
@@ -189,15 +215,15 @@ bool walk_shifted(walk_state *w) {
                                     SHIFT_IN};
             probe_status status = probe(w->cd, seq, 3, &output);
             if (status == probe_status::incomplete) status = probe(w->cd, seq, 4, &output);
-            std::optional<uint16_t> u = single_unit(status, output);
-            if (!u) continue;
+            reading r = read_ucs4(status, output);
+            if (!keep_reading(w, r)) continue;
             byte_string pair{seq[1], seq[2]};
             if (lead == 0) {
-                w->error = w->name + ": the double-byte character " + hex_bytes(pair) + " (" + build::ucs_text(*u) +
+                w->error = w->name + ": the double-byte character " + hex_bytes(pair) + " (" + build::ucs_text(r.ucs) +
                            ") cannot be expressed: a double-byte character cannot start with 00";
                 return false;
             }
-            w->to_ucs.emplace(std::move(pair), *u);
+            w->to_ucs.emplace(std::move(pair), r.ucs);
         }
     }
     return true;
@@ -225,14 +251,14 @@ const char *type_name(uint16_t type) {
 
 }  // namespace
 
-bool read_iconv_code_set(const std::string &iconv_name, std::optional<uint16_t> table_type,
-                         build::code_set_description *out, std::string *error) {
+bool read_iconv_source(const std::string &iconv_name, std::optional<uint16_t> table_type, source_code_set *out,
+                       std::string *error) {
     if (table_type && (*table_type < TABLE_SBCS || *table_type > TABLE_SOSI)) {
         *error = iconv_name + ": table type " + std::to_string(*table_type) + " is not one of 1 to 4";
         return false;
     }
     iconv_descriptor to_ucs_cd, from_ucs_cd;
-    to_ucs_cd.cd = iconv_open("UCS-2BE", iconv_name.c_str());
+    to_ucs_cd.cd = iconv_open("UCS-4BE", iconv_name.c_str());
     from_ucs_cd.cd = iconv_open(iconv_name.c_str(), "UCS-2BE");
     if (!to_ucs_cd.is_open() || !from_ucs_cd.is_open()) {
         *error = errno == EINVAL ? "iconv does not know the code set \"" + iconv_name + "\""
@@ -282,7 +308,7 @@ bool read_iconv_code_set(const std::string &iconv_name, std::optional<uint16_t> 
     }
 
     // To UCS.
-    walk_state walk{to_ucs_cd.cd, iconv_name, {}, {}, 0, {}};
+    walk_state walk{to_ucs_cd.cd, iconv_name, {}, {}, 0, 0, 0, {}};
     if (stateful) {
         if (!walk_shifted(&walk)) return *error = walk.error, false;
     } else {
@@ -292,6 +318,7 @@ bool read_iconv_code_set(const std::string &iconv_name, std::optional<uint16_t> 
 
     // The lengths that one-way from-UCS results add, checked against the walk. A value that the
     // set writes as several characters has no mapping of its own and is left out.
+    size_t written_as_several = 0;
     if (!stateful) {
         for (auto it = from_ucs.begin(); it != from_ucs.end();) {
             const auto &[u, bytes] = *it;
@@ -300,6 +327,7 @@ bool read_iconv_code_set(const std::string &iconv_name, std::optional<uint16_t> 
                 continue;
             }
             if (is_character_sequence(walk, bytes)) {
+                ++written_as_several;
                 it = from_ucs.erase(it);
                 continue;
             }
@@ -373,7 +401,30 @@ bool read_iconv_code_set(const std::string &iconv_name, std::optional<uint16_t> 
         if (sub != from_ucs.end() && sub->second.size() == 1 && sub->second[0] != 0) d.default_subchar = sub->second;
     }
 
-    *out = std::move(d);
+    out->source = "iconv:" + iconv_name;
+    out->code_set_name = iconv_name;
+    // The lead bytes without any mapping are known here only; the structure keeps them.
+    if (d.byte_class) {
+        for (unsigned b = 0; b < 256; ++b) {
+            uint16_t cls = (*d.byte_class)[b];
+            if (type == TABLE_DBCS)
+                out->structure_class[b] = cls == 1 ? 1 : 2;
+            else
+                out->structure_class[b] = cls == CLASS_INVALID ? STRUCTURE_NONE : cls;
+        }
+    }
+    out->description = std::move(d);
+    out->beyond_bmp = walk.beyond_bmp;
+    out->several_code_points = walk.several_code_points;
+    out->written_as_several = written_as_several;
+    return true;
+}
+
+bool read_iconv_code_set(const std::string &iconv_name, std::optional<uint16_t> table_type,
+                         build::code_set_description *out, std::string *error) {
+    source_code_set set;
+    if (!read_iconv_source(iconv_name, table_type, &set, error)) return false;
+    *out = std::move(set.description);
     return true;
 }
 

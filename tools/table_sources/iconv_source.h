@@ -6,6 +6,7 @@
 #include <string>
 
 #include "table_builder/table_builder.h"
+#include "table_sources/source_model.h"
 
 namespace dadeze::sources {
 
@@ -20,5 +21,13 @@ namespace dadeze::sources {
 // Returns false with a message in *error when iconv does not know the set or it cannot be expressed.
 bool read_iconv_code_set(const std::string &iconv_name, std::optional<uint16_t> table_type,
                          build::code_set_description *out, std::string *error);
+
+// The same as a mapping source, as `dadeze compile --from-iconv` reads it: source "iconv:NAME",
+// the lead bytes as structure_class (finish_code_set keeps those without mappings), and the
+// counts of what is left out: byte sequences read as a code point beyond U+FFFF (beyond_bmp) or
+// as several code points (several_code_points), and values written as several characters
+// (written_as_several). Code points beyond U+FFFF are not probed from UCS.
+bool read_iconv_source(const std::string &iconv_name, std::optional<uint16_t> table_type, source_code_set *out,
+                       std::string *error);
 
 }  // namespace dadeze::sources

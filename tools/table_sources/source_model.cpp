@@ -7,8 +7,10 @@
 #include <cstring>
 #include <map>
 
+#include <unistd.h>
 #include <zlib.h>
 
+#include "host/regular_file.h"
 #include "table_builder/hex_text.h"
 #include "tables/table_format.h"
 
@@ -49,10 +51,15 @@ size_t longest_character(uint16_t type) {
 uint16_t infer_type(const source_code_set &set) {
     if (set.description.table_type != 0) return set.description.table_type;
     size_t longest = 0;
-    for (const auto &m : set.description.mappings) longest = std::max(longest, m.bytes.size());
+    // A double-byte table reads 0x00 as a single byte; a set whose 0x00 starts pairs is multi-byte.
+    bool zero_is_lead = set.structure_class[0] == 2;
+    for (const auto &m : set.description.mappings) {
+        longest = std::max(longest, m.bytes.size());
+        if (m.bytes.size() == 2 && m.bytes[0] == 0x00) zero_is_lead = true;
+    }
     if (set.mb_cur_max > 0) longest = std::max(longest, static_cast<size_t>(set.mb_cur_max));
     if (longest <= 1) return TABLE_SBCS;
-    if (longest == 2) return TABLE_DBCS;
+    if (longest == 2 && !zero_is_lead) return TABLE_DBCS;
     return TABLE_MBCS;
 }
 
@@ -250,10 +257,31 @@ std::string skipped_summary(const source_code_set &set) {
         parts.push_back(std::to_string(set.several_code_points) + " of several code points");
     if (set.without_ucs_value != 0)
         parts.push_back(std::to_string(set.without_ucs_value) + " of symbols that name no UCS value");
+    if (set.written_as_several != 0)
+        parts.push_back(std::to_string(set.written_as_several) + " of values written as several characters");
     if (parts.empty()) return "";
     std::string text = "left out mappings that a UCS-2 table cannot hold: ";
     for (size_t i = 0; i < parts.size(); ++i) text += (i ? ", " : "") + parts[i];
     if (set.first_skipped_line != 0) text += " (the first at line " + std::to_string(set.first_skipped_line) + ")";
+    return text;
+}
+
+std::string direction_summary(const build::code_set_description &d) {
+    size_t from_ucs = 0, from_ucs_one_way = 0, to_ucs = 0, to_ucs_one_way = 0;
+    for (const build::mapping &m : d.mappings) {
+        if (m.direction != build::precision::to_ucs_only) {
+            ++from_ucs;
+            from_ucs_one_way += m.direction == build::precision::from_ucs_only;
+        }
+        if (m.direction != build::precision::from_ucs_only) {
+            ++to_ucs;
+            to_ucs_one_way += m.direction == build::precision::to_ucs_only;
+        }
+    }
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "from UCS:     %zu mappings (%zu one-way)\nto UCS:       %zu mappings (%zu one-way)\n", from_ucs,
+                  from_ucs_one_way, to_ucs, to_ucs_one_way);
     return text;
 }
 
@@ -287,10 +315,25 @@ bool parse_byte_string(const std::string &text, std::vector<unsigned char> *out)
 }
 
 bool read_source_file(const std::string &path, std::string *text, std::string *error) {
-    // gzread passes an uncompressed file through unchanged, so one path serves both forms.
+    // Opened as the module opens tables (a FIFO, device or directory of that name is refused at
+    // once); gzread passes an uncompressed file through unchanged, so one path serves both forms.
+    uint64_t size = 0;
+    std::string reason;
+    const int fd = host::open_regular_file(path, &size, &reason);
+    if (fd < 0) {
+        *error = path + ": " + reason;
+        return false;
+    }
+    if (size > SOURCE_FILE_LIMIT) {
+        ::close(fd);
+        *error = path + ": " + std::to_string(size) + " bytes, larger than a source file may be (" +
+                 std::to_string(SOURCE_FILE_LIMIT >> 20) + " MiB)";
+        return false;
+    }
     errno = 0;
-    gzFile file = gzopen(path.c_str(), "rb");
+    gzFile file = gzdopen(fd, "rb");
     if (file == nullptr) {
+        ::close(fd);
         *error = path + ": cannot open: " + (errno != 0 ? std::strerror(errno) : "out of memory");
         return false;
     }
@@ -306,6 +349,12 @@ bool read_source_file(const std::string &path, std::string *text, std::string *e
             return false;
         }
         if (n == 0) break;
+        if (text->size() + static_cast<size_t>(n) > SOURCE_FILE_LIMIT) {
+            gzclose(file);
+            *error = path + ": more than " + std::to_string(SOURCE_FILE_LIMIT >> 20) +
+                     " MiB once uncompressed, larger than a source file may be";
+            return false;
+        }
         text->append(buffer, static_cast<size_t>(n));
     }
     int closed = gzclose(file);
@@ -314,6 +363,15 @@ bool read_source_file(const std::string &path, std::string *text, std::string *e
         return false;
     }
     return true;
+}
+
+std::string shown_text(const std::string &text) {
+    constexpr size_t SHOWN = 120;
+    if (text.size() <= SHOWN) return text;
+    size_t cut = SHOWN;
+    // Never in the middle of a UTF-8 character.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut) + "... (" + std::to_string(text.size()) + " characters)";
 }
 
 std::string ucm_bytes(const std::vector<unsigned char> &b) {

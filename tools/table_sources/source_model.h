@@ -35,6 +35,7 @@ struct source_code_set {
     size_t beyond_bmp = 0;            // mappings of code points above U+FFFF
     size_t several_code_points = 0;   // mappings of a sequence of code points
     size_t without_ucs_value = 0;     // charmap symbols that name no UCS value
+    size_t written_as_several = 0;    // values the set writes as several of its characters (decomposed)
     size_t first_skipped_line = 0;
 };
 
@@ -53,6 +54,11 @@ bool finish_code_set(source_code_set *set, std::optional<uint16_t> type, std::st
 // A one-paragraph note of what was left out (empty when nothing was), for the compile report.
 std::string skipped_summary(const source_code_set &set);
 
+// The mappings of each direction and how many of them are one-way, as lines
+// "from UCS:     N mappings (K one-way)" and "to UCS: ...". compile reports a source with it and
+// info a compiled table (through build::to_description), so both count alike.
+std::string direction_summary(const build::code_set_description &description);
+
 // "FILE:LINE: " or "FILE: " when the line is unknown.
 std::string where(const std::string &source, size_t line);
 
@@ -60,8 +66,16 @@ std::string where(const std::string &source, size_t line);
 // ("3F", "FEFE", "0xFEFE"). false on anything else or an empty value.
 bool parse_byte_string(const std::string &text, std::vector<unsigned char> *bytes);
 
-// Reads a whole source file, gzip-compressed or plain. false with "PATH: reason" on failure.
+// Largest source text read, compressed or not: several times the largest charmap glibc ships.
+inline constexpr size_t SOURCE_FILE_LIMIT = size_t{256} << 20;
+
+// Reads a whole source file, gzip-compressed or plain; only a regular file of at most
+// SOURCE_FILE_LIMIT bytes, also once uncompressed. false with "PATH: reason" on failure.
 bool read_source_file(const std::string &path, std::string *text, std::string *error);
+
+// Source text for a message: as it is, or its first 120 bytes and its length when longer, so
+// that a message about a huge line stays readable.
+std::string shown_text(const std::string &text);
 
 // Formats bytes as \xHH escapes (the .ucm form).
 std::string ucm_bytes(const std::vector<unsigned char> &bytes);

@@ -196,7 +196,7 @@ bool read_ucm_text(const std::string &text, const std::string &source, source_co
                 std::vector<unsigned char> b;
                 size_t p = 0;
                 if (!parse_escapes(value, &p, &b) || p != value.size())
-                    return fail("<" + key + "> must be \\xHH bytes, not \"" + value + "\"");
+                    return fail("<" + shown_text(key) + "> must be \\xHH bytes, not \"" + value + "\"");
                 if (key == "subchar") {
                     out->description.default_subchar = b;
                     out->subchar_line = line_number;
@@ -206,7 +206,7 @@ bool read_ucm_text(const std::string &text, const std::string &source, source_co
                 }
             } else if (key == "mb_cur_min" || key == "mb_cur_max") {
                 int n = 0;
-                if (!parse_character_length(value, &n)) return fail("<" + key + "> must be a number from 1 to 32");
+                if (!parse_character_length(value, &n)) return fail("<" + shown_text(key) + "> must be a number from 1 to 32");
                 (key == "mb_cur_min" ? out->mb_cur_min : out->mb_cur_max) = n;
             } else if (key == "icu:state") {
                 std::vector<state_entry> entries;
@@ -225,28 +225,28 @@ bool read_ucm_text(const std::string &text, const std::string &source, source_co
         std::vector<uint32_t> code_points;
         size_t p = 0;
         while (p < line.size() && line[p] == '<') {
-            if (p + 1 >= line.size() || line[p + 1] != 'U') return fail("expected <Uxxxx>: " + line);
+            if (p + 1 >= line.size() || line[p + 1] != 'U') return fail("expected <Uxxxx>: " + shown_text(line));
             size_t q = p + 2;
             while (q < line.size() && is_hex(line[q])) ++q;
             if (q == p + 2 || q - (p + 2) > 6 || q >= line.size() || line[q] != '>')
-                return fail("expected <Uxxxx>: " + line);
+                return fail("expected <Uxxxx>: " + shown_text(line));
             code_points.push_back(static_cast<uint32_t>(std::stoul(line.substr(p + 2, q - p - 2), nullptr, 16)));
             p = q + 1;
             if (p < line.size() && line[p] == '+') ++p;
         }
-        if (code_points.empty()) return fail("expected a mapping line \"<Uxxxx> \\xHH |0\" or END CHARMAP: " + line);
+        if (code_points.empty()) return fail("expected a mapping line \"<Uxxxx> \\xHH |0\" or END CHARMAP: " + shown_text(line));
         for (uint32_t cp : code_points) {
             if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-                return fail("code point " + line.substr(0, p) + " is not a Unicode scalar value");
+                return fail("code point " + shown_text(line.substr(0, p)) + " is not a Unicode scalar value");
         }
         while (p < line.size() && is_space(line[p])) ++p;
         std::vector<unsigned char> b;
-        if (!parse_escapes(line, &p, &b)) return fail("expected the bytes as \\xHH: " + line);
+        if (!parse_escapes(line, &p, &b)) return fail("expected the bytes as \\xHH: " + shown_text(line));
         while (p < line.size() && is_space(line[p])) ++p;
         build::precision direction = build::precision::both;
         if (p < line.size()) {
             if (line[p] != '|' || p + 1 >= line.size() || line[p + 1] < '0' || line[p + 1] > '4')
-                return fail("expected a precision flag |0 to |4: " + line);
+                return fail("expected a precision flag |0 to |4: " + shown_text(line));
             switch (line[p + 1]) {
             case '0': direction = build::precision::both; break;
             case '3': direction = build::precision::to_ucs_only; break;
@@ -254,7 +254,7 @@ bool read_ucm_text(const std::string &text, const std::string &source, source_co
             }
             p += 2;
             while (p < line.size() && is_space(line[p])) ++p;
-            if (p != line.size()) return fail("unexpected text after the precision flag: " + line);
+            if (p != line.size()) return fail("unexpected text after the precision flag: " + shown_text(line));
         }
         if (code_points.size() > 1 || code_points[0] > 0xFFFF) {
             (code_points.size() > 1 ? out->several_code_points : out->beyond_bmp) += 1;

@@ -1,5 +1,5 @@
-// Tiny double-byte and stateful fixture tables for the engine tests, and the hex text used by their
-// case tables.
+// Tiny fixture tables of the four types for the engine tests, each mapping commented with the edge
+// case it stands for, and the hex text used by their case tables.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,15 @@
 #include "table_builder/table_builder.h"
 
 namespace dadeze::testing {
+
+// Single-byte fixture.
+//   00, 1A, 3F, 41 round trip
+//   FF <-> U+00FF          the invalid byte and its one real source, so every other unmapped value
+//                          (U+0100, U+FFFF) has FF in its row
+//   U+2022  -> 41          one-way from UCS
+//   90      -> U+0090      one-way to UCS
+//   unmapped: byte 80 (to UCS)
+build::code_set_description single_byte_fixture();
 
 // Double-byte fixture. Leads: 0x82 and 0x7E (a lead inside the 7-bit range).
 //   U+0000 <-> 00          a zero byte
@@ -30,6 +39,27 @@ build::code_set_description double_byte_fixture();
 //   U+000E  -> 0E          one-way: a code byte equal to SO, written as it stands
 //   unmapped: U+0043, byte 43, pair 44 41; a pair with first byte 00 is never a character
 build::code_set_description stateful_fixture();
+
+// Multi-byte fixture. Bytes that start no character (0xFF among them) have class 0xFFFF.
+//   0x00-0x7E themselves, except:
+//   7F      <-> U+2302     byte 0x7F decodes to something else; U+007F unmapped
+//   5C      <-> U+00A5     byte 0x5C is the yen sign
+//   80      <-> U+005C     U+005C is another single byte
+//   7E      <-> U+203E     byte 0x7E is the overline
+//   8150    <-> U+007E     U+007E is two bytes
+//   1041    <-> U+4E00     a 7-bit byte that leads a two-byte character
+//   8140    <-> U+3000     two bytes, empty prefix; node range 0x40..0x60
+//   8160    <-> U+3001       (0x81 0x45 inside the range is unassigned)
+//   8FA2B1  <-> U+4E01     prefix 0x8F; nodes 0xA2..0xA2 then 0xB1..0xB2
+//   8FA2B2  <-> U+4E02
+//   32 bytes <-> U+E000    multi_byte_longest(): the longest prefix (30 bytes) and two code bytes
+//   U+00B7  -> 82          one-way from UCS: byte 0x82 decodes to nothing
+//   unmapped: U+0010 (byte 0x10 leads), U+0080
+build::code_set_description multi_byte_fixture();
+std::vector<unsigned char> multi_byte_longest();
+// The multi-byte fixture's image, with U+0041 a one-byte code whose prefix_index is 0xFFFF (it must
+// still give the byte).
+std::vector<unsigned char> multi_byte_fixture_image();
 
 // "41 82A0 0E" -> bytes 41 82 A0 0E: every token is a run of hex byte pairs.
 std::vector<unsigned char> hex_bytes(const std::string &text);

@@ -1,9 +1,7 @@
 // Picks the engine of the context's table type for each direction.
 #include <cerrno>
-#include <utility>
 
-#include "engines/engines.h"
-#include "interface/conversion.h"
+#include "engines/engine.h"
 #include "tables/table_format.h"
 
 namespace dadeze {
@@ -15,14 +13,14 @@ int refuse(size_t *in_count, size_t *out_count, size_t *subst_count) {
     if (in_count != nullptr) *in_count = 0;
     if (out_count != nullptr) *out_count = 0;
     if (subst_count != nullptr) *subst_count = 0;
-    errno = EBADF;
+    errno = error_number(CONV_BADF);
     return CONV_BADF;
 }
 
 }  // namespace
 
-int dispatch_from_ucs(conv_context *context, const unsigned char *input, size_t *in_count,
-                      unsigned char *output, size_t *out_count, size_t *subst_count) {
+int dispatch_from_ucs(conv_context *context, const unsigned char *input, size_t *in_count, unsigned char *output,
+                      size_t *out_count, size_t *subst_count) {
     if (context == nullptr || input == nullptr) return refuse(in_count, out_count, subst_count);
     switch (context->table_type) {
     case TABLE_SBCS: return sbcs_from_ucs(context, input, in_count, output, out_count, subst_count);
@@ -33,8 +31,8 @@ int dispatch_from_ucs(conv_context *context, const unsigned char *input, size_t 
     }
 }
 
-int dispatch_to_ucs(conv_context *context, const unsigned char *input, size_t *in_count,
-                    unsigned char *output, size_t *out_count, size_t *subst_count) {
+int dispatch_to_ucs(conv_context *context, const unsigned char *input, size_t *in_count, unsigned char *output,
+                    size_t *out_count, size_t *subst_count) {
     if (context == nullptr || input == nullptr) return refuse(in_count, out_count, subst_count);
     switch (context->table_type) {
     case TABLE_SBCS: return sbcs_to_ucs(context, input, in_count, output, out_count, subst_count);
@@ -42,19 +40,6 @@ int dispatch_to_ucs(conv_context *context, const unsigned char *input, size_t *i
     case TABLE_MBCS: return mbcs_to_ucs(context, input, in_count, output, out_count, subst_count);
     case TABLE_SOSI: return sosi_to_ucs(context, input, in_count, output, out_count, subst_count);
     default: return refuse(in_count, out_count, subst_count);
-    }
-}
-
-void swap_ucs2(unsigned char *dest, unsigned char *src, size_t bytes) {
-    bytes &= ~size_t{1};
-    if (dest != nullptr) {
-        for (size_t i = 0; i < bytes; i += 2) {
-            unsigned char first = src[i];
-            dest[i] = src[i + 1];
-            dest[i + 1] = first;
-        }
-    } else {
-        for (size_t i = 0; i < bytes; i += 2) std::swap(src[i], src[i + 1]);
     }
 }
 

@@ -1,0 +1,591 @@
+// libdadeze-gconv.so: a glibc gconv module that converts between glibc's internal UCS-4 and one
+// dadeze table, through libdadeze.so's exported entries loaded by the host loader.
+//
+// Each table has its own module file name in the gconv-modules configuration (a symbolic link to
+// this object, "<dir>/dadeze-tables/<NAME>.so"), because glibc upper-cases every code-set name it
+// reads while table names keep their case: the file name, which glibc leaves alone and hands back
+// in step->__modname, carries the exact table name, and libdadeze's own search finds the table.
+//
+// glibc calls gconv_init once per conversion step while any descriptor uses it, shares the step
+// among all its descriptors and threads, and gives each descriptor only an mbstate_t of its own,
+// with no call when the descriptor closes. So a step keeps a pool of dadeze converters, a call
+// borrows one for its duration, and the one piece of per-descriptor state, whether a stateful
+// table is in double-byte mode, lives in the mbstate_t and is carried into and out of the borrowed
+// converter through the module's own entries (feeding SO, converting a double-byte character,
+// closing the state). Nothing here throws into glibc, and nothing changes the environment.
+#include <dlfcn.h>
+#include <gconv.h>
+#include <limits.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "host/host_loader.h"
+#include "host/module_paths.h"
+
+#define GCONV_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+using dadeze::host::loaded_module;
+
+constexpr unsigned char SHIFT_OUT = 0x0E;
+constexpr size_t CHUNK_UNITS = 1024;  // UCS-2 units converted per call of the module
+constexpr int DOUBLE_BYTE_MODE = 1;   // in mbstate_t.__count
+
+// ---- libdadeze.so, loaded once for the process ----
+
+const loaded_module *dadeze_module() {
+    static std::once_flag once;
+    static loaded_module module;
+    static bool loaded = false;
+    try {
+        std::call_once(once, [] {
+            Dl_info info{};
+            if (dladdr(reinterpret_cast<void *>(&dadeze_module), &info) == 0 || info.dli_fname == nullptr) return;
+            // The object may have been opened through a per-table link: look from its real place.
+            char real[PATH_MAX];
+            if (::realpath(info.dli_fname, real) == nullptr) return;
+            std::string error;
+            loaded = dadeze::host::load_first_candidate(
+                dadeze::host::module_library_candidates_for_object(real, DADEZE_GCONV_LIB_REL), &module, &error);
+        });
+    } catch (...) {
+        return nullptr;
+    }
+    return loaded ? &module : nullptr;
+}
+
+// ---- one step: a table in one direction ----
+
+struct step_table {
+    std::string name;        // the exact table name
+    bool to_internal = false;  // table bytes to UCS-4; otherwise UCS-4 to table bytes
+    bool stateful = false;
+    bool has_primer = false;   // from UCS-4 on a stateful table: a character that enters double-byte mode
+    uint16_t primer = 0;
+    const loaded_module *module = nullptr;
+    std::mutex lock;
+    std::vector<converter_handle *> strict;    // sub=no: every unconvertible character stops
+    std::vector<converter_handle *> lenient;   // sub=to-ucs: gives the length of an invalid sequence
+    std::atomic<__gconv_fct> next_function{nullptr};
+    // Counted at the end of every call, read by gconv_end: makes each call's reads of this record
+    // happen before its deletion for thread checkers, which cannot see glibc's own lock.
+    std::atomic<unsigned long> finished_calls{0};
+};
+
+converter_handle *open_handle(const step_table &t, bool lenient) {
+    const std::string name = t.name + (lenient ? "@sub=to-ucs" : "@sub=no");
+    int error_number = 0;
+    return dadeze::host::open_converter(*t.module, name.c_str(), t.to_internal ? t.name.c_str() : nullptr,
+                                        &error_number);
+}
+
+// A converter in its initial state, from the pool or newly opened; nullptr when none opens.
+converter_handle *borrow(step_table &t, bool lenient) {
+    {
+        std::lock_guard<std::mutex> guard(t.lock);
+        std::vector<converter_handle *> &pool = lenient ? t.lenient : t.strict;
+        if (!pool.empty()) {
+            converter_handle *h = pool.back();
+            pool.pop_back();
+            return h;
+        }
+    }
+    return open_handle(t, lenient);
+}
+
+// Takes back a converter in its initial state; closes it when the pool cannot grow.
+void give_back(step_table &t, converter_handle *h, bool lenient) {
+    try {
+        std::lock_guard<std::mutex> guard(t.lock);
+        (lenient ? t.lenient : t.strict).push_back(h);
+        return;
+    } catch (...) {
+    }
+    dadeze::host::close_converter(*t.module, h);
+}
+
+// ---- the double-byte mode of a stateful table, moved through the module's entries ----
+
+// To UCS: SO is taken in single-byte mode and refused (EILSEQ) in double-byte mode.
+int feed_shift_out(converter_handle *h) {
+    const unsigned char *in = &SHIFT_OUT;
+    size_t in_left = 1;
+    uint16_t unit = 0;
+    uint16_t *out = &unit;
+    size_t out_left = 1;
+    int substitutions = 0;
+    return h->uconv_to_ucs(h, &in, &in_left, &out, &out_left, &substitutions);
+}
+
+void reset_to_ucs(converter_handle *h) {
+    int substitutions = 0;
+    h->uconv_to_ucs(h, nullptr, nullptr, nullptr, nullptr, &substitutions);
+}
+
+// Closes the from-UCS state into `out`; returns the bytes written (the SI), or -1 without room.
+long close_from_ucs(converter_handle *h, unsigned char *out, size_t room) {
+    unsigned char *o = out;
+    size_t left = room;
+    int substitutions = 0;
+    if (h->uconv_from_ucs(h, nullptr, nullptr, &o, &left, &substitutions) != 0) return -1;
+    return static_cast<long>(room - left);
+}
+
+// Puts a converter fresh from the pool into the descriptor's mode.
+void enter_mode(const step_table &t, converter_handle *h, bool double_byte) {
+    if (!t.stateful || !double_byte) return;
+    if (t.to_internal) {
+        feed_shift_out(h);
+        return;
+    }
+    if (!t.has_primer) return;
+    const uint16_t *in = &t.primer;
+    size_t in_left = 1;
+    unsigned char scratch[64];
+    unsigned char *out = scratch;
+    size_t out_left = sizeof scratch;
+    int substitutions = 0;
+    h->uconv_from_ucs(h, &in, &in_left, &out, &out_left, &substitutions);
+}
+
+// Reads the converter's mode and returns it to the initial state for the pool.
+bool leave_mode(const step_table &t, converter_handle *h) {
+    if (!t.stateful) return false;
+    if (t.to_internal) {
+        const bool was_double = feed_shift_out(h) != 0;
+        reset_to_ucs(h);
+        return was_double;
+    }
+    unsigned char scratch[8];
+    return close_from_ucs(h, scratch, sizeof scratch) > 0;
+}
+
+bool descriptor_double_byte(const __gconv_step_data *data) { return (data->__statep->__count & DOUBLE_BYTE_MODE) != 0; }
+void set_descriptor_double_byte(__gconv_step_data *data, bool on) {
+    data->__statep->__count = on ? DOUBLE_BYTE_MODE : 0;
+}
+
+// ---- one run of the conversion loop, with glibc's loop results ----
+//
+// __GCONV_EMPTY_INPUT when all input was taken, __GCONV_FULL_OUTPUT when the next character does
+// not fit (nothing of it written), __GCONV_ILLEGAL_INPUT at an unconvertible or invalid character,
+// __GCONV_INCOMPLETE_INPUT at an incomplete one at the end. With errors ignored, each skipped
+// character counts one irreversible conversion and the run keeps __GCONV_ILLEGAL_INPUT as its
+// result unless it stops for another reason, as glibc's own loops do. Every stop leaves *inptrp
+// at the character that stopped it.
+
+// Length of the invalid or unmappable sequence at `in`, through a substituting converter in the
+// same mode; 1 when it cannot be told.
+size_t invalid_sequence_length(step_table &t, bool double_byte, const unsigned char *in, size_t available) {
+    converter_handle *h = borrow(t, true);
+    if (h == nullptr) return 1;
+    enter_mode(t, h, double_byte);
+    const unsigned char *p = in;
+    size_t left = available;
+    uint16_t unit = 0;
+    uint16_t *out = &unit;
+    size_t out_left = 1;
+    int substitutions = 0;
+    h->uconv_to_ucs(h, &p, &left, &out, &out_left, &substitutions);
+    leave_mode(t, h);
+    give_back(t, h, true);
+    const size_t taken = available - left;
+    return taken > 0 ? taken : 1;
+}
+
+int run_to_internal(step_table &t, converter_handle *h, const unsigned char **inptrp, const unsigned char *inend,
+                    unsigned char **outptrp, const unsigned char *outend, size_t *irreversible, bool ignore) {
+    int result = __GCONV_EMPTY_INPUT;
+    const unsigned char *in = *inptrp;
+    unsigned char *out = *outptrp;
+    uint16_t units[CHUNK_UNITS];
+    while (in != inend) {
+        const size_t room = static_cast<size_t>(outend - out) / 4;
+        if (room == 0) {
+            result = __GCONV_FULL_OUTPUT;
+            break;
+        }
+        const unsigned char *p = in;
+        size_t left = static_cast<size_t>(inend - in);
+        uint16_t *u = units;
+        size_t u_left = room < CHUNK_UNITS ? room : CHUNK_UNITS;
+        const size_t offered = u_left;
+        int substitutions = 0;
+        const int rc = h->uconv_to_ucs(h, &p, &left, &u, &u_left, &substitutions);
+        const size_t produced = offered - u_left;
+        for (size_t i = 0; i < produced; ++i) {
+            const uint32_t wide = units[i];
+            std::memcpy(out, &wide, 4);
+            out += 4;
+        }
+        const bool moved = p != in || produced > 0;
+        in = p;
+        if (rc == 0 || (rc == E2BIG && moved)) continue;
+        // glibc's loops test the room before each character, invalid ones included.
+        if (rc == E2BIG || static_cast<size_t>(outend - out) < 4) {
+            result = __GCONV_FULL_OUTPUT;
+            break;
+        }
+        if (rc == EINVAL) {
+            result = __GCONV_INCOMPLETE_INPUT;
+            break;
+        }
+        result = __GCONV_ILLEGAL_INPUT;
+        if (!ignore) break;
+        // The mode at the invalid sequence: the converter stopped before it.
+        const bool double_byte = t.stateful && feed_shift_out(h) != 0;
+        if (t.stateful && !double_byte) {
+            reset_to_ucs(h);  // SO was taken: back to single-byte mode
+        }
+        in += invalid_sequence_length(t, double_byte, in, static_cast<size_t>(inend - in));
+        ++*irreversible;
+    }
+    *inptrp = in;
+    *outptrp = out;
+    return result;
+}
+
+int run_from_internal(converter_handle *h, const unsigned char **inptrp, const unsigned char *inend,
+                      unsigned char **outptrp, const unsigned char *outend, size_t *irreversible, bool ignore) {
+    int result = __GCONV_EMPTY_INPUT;
+    const unsigned char *in = *inptrp;
+    unsigned char *out = *outptrp;
+    uint16_t units[CHUNK_UNITS];
+    while (in != inend) {
+        if (inend - in < 4) {
+            result = __GCONV_INCOMPLETE_INPUT;
+            break;
+        }
+        if (out >= outend) {
+            result = __GCONV_FULL_OUTPUT;
+            break;
+        }
+        // The characters UCS-2 can hold, up to the first one it cannot.
+        size_t count = 0;
+        const size_t whole = static_cast<size_t>(inend - in) / 4;
+        while (count < whole && count < CHUNK_UNITS) {
+            uint32_t c;
+            std::memcpy(&c, in + 4 * count, 4);
+            if (c > 0xFFFF || (c >= 0xD800 && c <= 0xDFFF)) break;
+            units[count++] = static_cast<uint16_t>(c);
+        }
+        int rc = EILSEQ;
+        if (count > 0) {
+            const uint16_t *u = units;
+            size_t u_left = count;
+            size_t out_left = static_cast<size_t>(outend - out);
+            unsigned char *o = out;
+            int substitutions = 0;
+            rc = h->uconv_from_ucs(h, &u, &u_left, &o, &out_left, &substitutions);
+            in += 4 * (count - u_left);
+            out = o;
+            if (rc == 0) continue;
+            // glibc's loops test the room before each character, unconvertible ones included.
+            if (rc == E2BIG || out >= outend) {
+                result = __GCONV_FULL_OUTPUT;
+                break;
+            }
+        }
+        result = __GCONV_ILLEGAL_INPUT;
+        if (!ignore) break;
+        in += 4;
+        ++*irreversible;
+    }
+    *inptrp = in;
+    *outptrp = out;
+    return result;
+}
+
+// One run on a borrowed converter, carrying the descriptor's mode in and out.
+int run_loop(step_table &t, __gconv_step_data *data, const unsigned char **inptrp, const unsigned char *inend,
+             unsigned char **outptrp, const unsigned char *outend, size_t *irreversible) {
+    converter_handle *h = borrow(t, false);
+    if (h == nullptr) return __GCONV_ILLEGAL_DESCRIPTOR;
+    enter_mode(t, h, descriptor_double_byte(data));
+    const bool ignore = irreversible != nullptr && (data->__flags & __GCONV_IGNORE_ERRORS) != 0;
+    size_t unused = 0;
+    size_t *counter = irreversible != nullptr ? irreversible : &unused;
+    const int result = t.to_internal ? run_to_internal(t, h, inptrp, inend, outptrp, outend, counter, ignore)
+                                     : run_from_internal(h, inptrp, inend, outptrp, outend, counter, ignore);
+    set_descriptor_double_byte(data, leave_mode(t, h));
+    give_back(t, h, false);
+    return result;
+}
+
+// ---- the next step of a chain ----
+
+// glibc keeps the function of a step loaded from a shared object in a mangled form; the plain
+// address comes from that object itself, which glibc holds loaded while the step exists.
+__gconv_fct next_step_function(step_table &t, const __gconv_step *next) {
+    if (next->__shlib_handle == nullptr) return next->__fct;
+    __gconv_fct known = t.next_function.load(std::memory_order_acquire);
+    if (known != nullptr) return known;
+    if (next->__modname == nullptr) return nullptr;
+    void *object = dlopen(next->__modname, RTLD_LAZY | RTLD_NOLOAD);
+    if (object == nullptr) return nullptr;
+    auto function = reinterpret_cast<__gconv_fct>(dlsym(object, "gconv"));
+    dlclose(object);
+    t.next_function.store(function, std::memory_order_release);
+    return function;
+}
+
+// glibc publishes a step to the threads that use it under its own lock, which thread checkers
+// cannot see; the step's table is stored and read with release and acquire, which they can.
+void publish_step_table(__gconv_step *step, step_table *t) {
+    std::atomic_ref<void *>(step->__data).store(t, std::memory_order_release);
+}
+step_table *published_step_table(__gconv_step *step) {
+    return static_cast<step_table *>(std::atomic_ref<void *>(step->__data).load(std::memory_order_acquire));
+}
+
+// ---- the entry points' bodies ----
+//
+// iconv(3) knows only the conversion results and __GCONV_ILLEGAL_DESCRIPTOR (EBADF); any other
+// status would trip glibc's own assertion, so a failure of this module (no converter opens, no
+// memory) is reported as EBADF.
+
+// "<dir>/dadeze-tables/<NAME>.so" gives NAME.
+std::string table_name_of(const char *modname) {
+    if (modname == nullptr) return {};
+    std::string base = modname;
+    const size_t slash = base.rfind('/');
+    if (slash != std::string::npos) base.erase(0, slash + 1);
+    if (base.size() > 3 && base.compare(base.size() - 3, 3, ".so") == 0) base.resize(base.size() - 3);
+    return base;
+}
+
+// Finds a UCS-2 character that this stateful table writes as SO and a pair.
+bool find_primer(converter_handle *h, uint16_t *primer) {
+    auto enters_double_byte = [&](uint16_t c) {
+        const uint16_t *in = &c;
+        size_t in_left = 1;
+        unsigned char bytes[64];
+        unsigned char *out = bytes;
+        size_t out_left = sizeof bytes;
+        int substitutions = 0;
+        const int rc = h->uconv_from_ucs(h, &in, &in_left, &out, &out_left, &substitutions);
+        unsigned char scratch[8];
+        close_from_ucs(h, scratch, sizeof scratch);
+        return rc == 0 && out - bytes >= 2 && bytes[0] == SHIFT_OUT;
+    };
+    // The ideographic space and common ideographs first; any other character after them.
+    for (uint16_t c : {uint16_t{0x3000}, uint16_t{0x4E00}, uint16_t{0xFF01}, uint16_t{0x3042}}) {
+        if (enters_double_byte(c)) {
+            *primer = c;
+            return true;
+        }
+    }
+    for (uint32_t c = 0x80; c <= 0xFFFF; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        if (enters_double_byte(static_cast<uint16_t>(c))) {
+            *primer = static_cast<uint16_t>(c);
+            return true;
+        }
+    }
+    return false;
+}
+
+int init_step(__gconv_step *step) {
+    const bool to_internal = step->__to_name != nullptr && std::strcmp(step->__to_name, "INTERNAL") == 0;
+    const bool from_internal = step->__from_name != nullptr && std::strcmp(step->__from_name, "INTERNAL") == 0;
+    if (to_internal == from_internal) return __GCONV_NOCONV;
+    const loaded_module *module = dadeze_module();
+    if (module == nullptr) return __GCONV_NOCONV;
+    auto *t = new (std::nothrow) step_table;
+    if (t == nullptr) return __GCONV_NOMEM;
+    t->name = table_name_of(step->__modname);
+    t->to_internal = to_internal;
+    t->module = module;
+
+    // A converter towards UCS tells whether the table is stateful: SO is taken without output.
+    converter_handle *probe = nullptr;
+    if (!t->name.empty()) {
+        int error_number = 0;
+        probe = dadeze::host::open_converter(*module, (t->name + "@sub=no").c_str(), t->name.c_str(), &error_number);
+    }
+    if (probe == nullptr) {
+        delete t;
+        return __GCONV_NOCONV;
+    }
+    {
+        const unsigned char *in = &SHIFT_OUT;
+        size_t in_left = 1;
+        uint16_t unit = 0;
+        uint16_t *out = &unit;
+        size_t out_left = 1;
+        int substitutions = 0;
+        const int rc = probe->uconv_to_ucs(probe, &in, &in_left, &out, &out_left, &substitutions);
+        t->stateful = rc == 0 && in_left == 0 && out_left == 1;
+        reset_to_ucs(probe);
+    }
+    if (to_internal) {
+        t->strict.push_back(probe);
+    } else {
+        dadeze::host::close_converter(*module, probe);
+        converter_handle *h = open_handle(*t, false);
+        if (h == nullptr) {
+            delete t;
+            return __GCONV_NOCONV;
+        }
+        if (t->stateful) t->has_primer = find_primer(h, &t->primer);
+        t->strict.push_back(h);
+    }
+
+    publish_step_table(step, t);
+    step->__stateful = t->stateful ? 1 : 0;
+    // A character is at most 32 bytes in a table; the internal side is one UCS-4 value.
+    if (to_internal) {
+        step->__min_needed_from = 1;
+        step->__max_needed_from = t->stateful ? 3 : 32;
+        step->__min_needed_to = 4;
+        step->__max_needed_to = 4;
+    } else {
+        step->__min_needed_from = 4;
+        step->__max_needed_from = 4;
+        step->__min_needed_to = 1;
+        step->__max_needed_to = t->stateful ? 3 : 32;
+    }
+    return __GCONV_OK;
+}
+
+void end_step(__gconv_step *step) {
+    step_table *t = published_step_table(step);
+    if (t == nullptr) return;
+    t->finished_calls.load(std::memory_order_acquire);
+    std::vector<converter_handle *> handles;
+    {
+        // The last calls on other threads gave their converters back under this lock.
+        std::lock_guard<std::mutex> guard(t->lock);
+        handles.swap(t->strict);
+        handles.insert(handles.end(), t->lenient.begin(), t->lenient.end());
+        t->lenient.clear();
+    }
+    for (converter_handle *h : handles) dadeze::host::close_converter(*t->module, h);
+    publish_step_table(step, nullptr);
+    delete t;
+}
+
+// A flush call: do_flush 1 closes the shift state into the output (SI), 2 only resets it.
+int flush_step(step_table &t, __gconv_step *step, __gconv_step_data *data, size_t *irreversible, int do_flush,
+               int consume_incomplete) {
+    int status = __GCONV_OK;
+    if (do_flush == 1 && t.stateful && descriptor_double_byte(data) && !t.to_internal) {
+        converter_handle *h = borrow(t, false);
+        if (h == nullptr) return __GCONV_ILLEGAL_DESCRIPTOR;
+        enter_mode(t, h, true);
+        const long written = close_from_ucs(h, data->__outbuf, static_cast<size_t>(data->__outbufend - data->__outbuf));
+        if (written < 0) {
+            leave_mode(t, h);
+            status = __GCONV_FULL_OUTPUT;
+        } else {
+            data->__outbuf += written;
+            set_descriptor_double_byte(data, false);
+        }
+        give_back(t, h, false);
+        if (status != __GCONV_OK) return status;
+    }
+    std::memset(data->__statep, 0, sizeof *data->__statep);
+    if ((data->__flags & __GCONV_IS_LAST) != 0) return status;
+    __gconv_fct next = next_step_function(t, step + 1);
+    if (next == nullptr) return __GCONV_ILLEGAL_DESCRIPTOR;
+    return next(step + 1, data + 1, nullptr, nullptr, nullptr, irreversible, do_flush, consume_incomplete);
+}
+
+// A conversion call, shaped as glibc's own modules' driver: convert as much as the output takes;
+// when another step follows, hand it the output and go on while it takes everything; when it
+// stops early, convert again from the same start and state up to what it took.
+int convert_step(step_table &t, __gconv_step *step, __gconv_step_data *data, const unsigned char **inptrp,
+                 const unsigned char *inend, unsigned char **outbufstart, size_t *irreversible,
+                 int consume_incomplete) {
+    const bool last = (data->__flags & __GCONV_IS_LAST) != 0;
+    __gconv_fct next = nullptr;
+    if (!last) {
+        next = next_step_function(t, step + 1);
+        if (next == nullptr) return __GCONV_ILLEGAL_DESCRIPTOR;
+    }
+    unsigned char *outbuf = outbufstart != nullptr ? *outbufstart : data->__outbuf;
+    const unsigned char *outend = data->__outbufend;
+    size_t lirreversible = 0;
+    size_t *lirreversiblep = irreversible != nullptr ? &lirreversible : nullptr;
+    int status;
+    while (true) {
+        const unsigned char *instart = *inptrp;
+        unsigned char *outstart = outbuf;
+        const __mbstate_t saved_state = *data->__statep;
+        status = run_loop(t, data, inptrp, inend, &outbuf, outend, lirreversiblep);
+        if (outbufstart != nullptr) {
+            *outbufstart = outbuf;
+            return status;
+        }
+        ++data->__invocation_counter;
+        if (last) {
+            data->__outbuf = outbuf;
+            *irreversible += lirreversible;
+            break;
+        }
+        if (outbuf > outstart) {
+            const unsigned char *outerr = data->__outbuf;
+            const int result = next(step + 1, data + 1, &outerr, outbuf, nullptr, irreversible, 0, consume_incomplete);
+            if (result != __GCONV_EMPTY_INPUT) {
+                if (outerr != outbuf) {
+                    // Convert again up to what the next step took, from the same input and mode.
+                    *inptrp = instart;
+                    outbuf = outstart;
+                    *data->__statep = saved_state;
+                    run_loop(t, data, inptrp, inend, &outbuf, outerr, lirreversiblep);
+                    if (outbuf == outstart) --data->__invocation_counter;
+                }
+                status = result;
+            } else if (status == __GCONV_FULL_OUTPUT) {
+                status = __GCONV_OK;
+                outbuf = data->__outbuf;
+            }
+        }
+        if (status != __GCONV_OK) break;
+        outbuf = data->__outbuf;
+    }
+    return status;
+}
+
+}  // namespace
+
+GCONV_EXPORT int gconv_init(__gconv_step *step) noexcept {
+    try {
+        return init_step(step);
+    } catch (...) {
+        return __GCONV_NOMEM;
+    }
+}
+
+GCONV_EXPORT void gconv_end(__gconv_step *step) noexcept {
+    try {
+        end_step(step);
+    } catch (...) {
+    }
+}
+
+GCONV_EXPORT int gconv(__gconv_step *step, __gconv_step_data *data, const unsigned char **inptrp,
+                       const unsigned char *inend, unsigned char **outbufstart, size_t *irreversible, int do_flush,
+                       int consume_incomplete) noexcept {
+    try {
+        step_table *t = published_step_table(step);
+        if (t == nullptr) return __GCONV_ILLEGAL_DESCRIPTOR;
+        const int status = do_flush != 0
+                               ? flush_step(*t, step, data, irreversible, do_flush, consume_incomplete)
+                               : convert_step(*t, step, data, inptrp, inend, outbufstart, irreversible,
+                                              consume_incomplete);
+        t->finished_calls.fetch_add(1, std::memory_order_acq_rel);
+        return status;
+    } catch (...) {
+        return __GCONV_ILLEGAL_DESCRIPTOR;
+    }
+}

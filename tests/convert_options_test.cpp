@@ -1,0 +1,158 @@
+// dadeze convert's -c, --replacement, --quiet and --strip-bom, dadeze --version, and the
+// messages that name the refused bytes, explain a table that cannot substitute and cut a long
+// source line, run as a user runs them on the bundled tables.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/table_files.h"
+#include "support/tool_runs.h"
+#include "tables/table_format.h"
+
+namespace {
+
+using dadeze::testing::run_dadeze;
+using dadeze::testing::temp_table_dir;
+using dadeze::testing::tool_result;
+using dadeze::testing::tool_run;
+
+// Converts `input` (written to a file) with the bundled tables, or those of `locpath`.
+tool_result convert(const std::vector<std::string> &options, const std::string &input, const std::string &locpath = {}) {
+    temp_table_dir scratch;
+    const std::string in = scratch.root() + "/in";
+    std::ofstream(in, std::ios::binary) << input;
+    tool_run r;
+    r.args = {"convert"};
+    r.args.insert(r.args.end(), options.begin(), options.end());
+    r.args.push_back(in);
+    if (locpath.empty())
+        r.env["LOCPATH"] = std::nullopt;
+    else
+        r.env["LOCPATH"] = locpath;
+    r.timeout_seconds = 20;
+    return run_dadeze(r);
+}
+
+TEST(ConvertOptions, DropReplaceAndStripAsDocumented) {
+    const struct {
+        const char *what;
+        std::vector<std::string> options;
+        std::string input, output, err;
+        int exit_code;
+    } cases[] = {
+        {"-c drops what the output cannot hold and exits 1", {"-c", "-f", "UTF-8", "-t", "ISO-8859-1"},
+         "a\xE2\x82\xAC" "b", "ab", "dadeze convert: 1 character dropped that could not be converted\n", 1},
+        {"-c drops a double-byte character whose trail is refused, and a byte that starts none", {"-c", "-f", "CP932", "-t", "UTF-8"},
+         "a\x81\x20" "b\xFF", "ab", "dadeze convert: 2 characters dropped that could not be converted\n", 1},
+        {"-c drops malformed UTF-8 a byte at a time", {"-c", "-f", "UTF-8", "-t", "UTF-16LE"}, "\xC3(",
+         std::string("(\0", 2), "dadeze convert: 1 character dropped that could not be converted\n", 1},
+        {"--quiet: no count, exit 0", {"-c", "--quiet", "-f", "UTF-8", "-t", "ISO-8859-1"}, "a\xE2\x82\xAC" "b", "ab",
+         "", 0},
+        {"--replacement on output", {"--replacement", "?", "-f", "UTF-8", "-t", "ISO-8859-1"}, "a\xE2\x82\xAC" "b",
+         "a?b", "dadeze convert: 1 substitution\n", 0},
+        {"--replacement on input, also for a lead byte at the end", {"--replacement=?", "-f", "CP932", "-t", "UTF-8"},
+         "a\x81\x20" "b\xFF", "a?b?", "dadeze convert: 2 substitutions\n", 0},
+        {"--replacement of a double-byte character into a stateful set",
+         {"--replacement", "\xEF\xBC\x9F", "--quiet", "-f", "UTF-8", "-t", "CP930"}, "a\xE2\x82\xAC",
+         "\x62\x0E\x42\x6F\x0F", "", 0},
+        {"--strip-bom drops the mark of UTF-8 input", {"--strip-bom", "-f", "UTF-8", "-t", "UTF-16LE"},
+         "\xEF\xBB\xBF" "a\xEF\xBB\xBF", std::string("a\0\xFF\xFE", 4), "", 0},
+        {"without it the mark stays, as iconv keeps it", {"-f", "UTF-8", "-t", "UTF-16LE"}, "\xEF\xBB\xBF" "a",
+         std::string("\xFF\xFE" "a\0", 4), "", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        tool_result r = convert(c.options, c.input);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        EXPECT_EQ(r.out, c.output);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+TEST(ConvertOptions, ReplacementsThatCannotServeAreUsageErrors) {
+    const struct {
+        const char *what;
+        std::vector<std::string> options;
+        const char *message;
+    } cases[] = {
+        {"two bytes for a single-byte set", {"--replacement", "??", "-f", "UTF-8", "-t", "ISO-8859-1"},
+         "it is the bytes 3F 3F in ISO-8859-1, and a single-byte table takes a substitute of one byte"},
+        {"no mapping in the set", {"--replacement", "\xE2\x82\xAC", "-f", "UTF-8", "-t", "ISO-8859-1"},
+         "some of it has no mapping in ISO-8859-1"},
+        {"with a subchar= of its own", {"--replacement", "?", "-f", "UTF-8", "-t", "ISO-8859-1@subchar=x"},
+         "both set the substitute"},
+        {"with -c", {"--replacement", "?", "-c", "-f", "UTF-8", "-t", "ISO-8859-1"}, "-c drops what"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        tool_result r = convert(c.options, "a");
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(ConvertOptions, DecodeErrorsNameTheBytes) {
+    const struct {
+        std::vector<std::string> options;
+        std::string input;
+        const char *message;
+    } cases[] = {
+        {{"-f", "CP932", "-t", "UTF-8"}, "ab\x81\x20", "input at byte offset 2 (bytes 81 20)"},
+        {{"-f", "UTF-8", "-t", "UTF-16LE"}, "a\xFF", "invalid UTF-8 input at byte offset 1 (byte FF)"},
+        {{"-f", "CP932", "-t", "UTF-8"}, "a\x81", "at end of input at byte offset 1 (byte 81)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        tool_result r = convert(c.options, c.input);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
+// A table with no default substitution bytes and no mapping of U+001A cannot substitute; -s
+// says so, and does not blame modifiers the user never gave.
+TEST(ConvertOptions, SubstitutionWithoutUsableBytesIsExplained) {
+    temp_table_dir dir;
+    dadeze::build::code_set_description d;
+    d.table_type = dadeze::TABLE_SBCS;
+    for (unsigned b = 0x20; b < 0x7F; ++b) d.mappings.push_back({{static_cast<unsigned char>(b)}, static_cast<uint16_t>(b)});
+    dir.write_table("NOSUB", d);
+    tool_result r = convert({"-s", "-f", "UTF-8", "-t", "NOSUB"}, "a", dir.root());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("the table has no substitution bytes it can use (it names none, and U+001A"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("modifiers"), std::string::npos) << r.err;
+    // --replacement gives it some.
+    r = convert({"--replacement", "?", "-f", "UTF-8", "-t", "NOSUB"}, "a\xC3\xA9", dir.root());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "a?");
+}
+
+TEST(ToolMessages, VersionAndLongSourceLines) {
+    tool_run version;
+    version.args = {"--version"};
+    version.env["LOCPATH"] = std::nullopt;
+    tool_result r = run_dadeze(version);
+    EXPECT_EQ(r.exit_code, 0);
+    for (const char *line : {"dadeze 1.", "descriptor version 0x34000001", "tables:", "(bundled; LOCPATH was not set)",
+                             "default dir:"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << "'" << line << "' missing from:\n" << r.out;
+
+    // A 10 MB line is cut in the message to its start and its length.
+    temp_table_dir dir;
+    const std::string source = dir.root() + "/long.ucm";
+    std::ofstream(source) << "<uconv_class> \"SBCS\"\nCHARMAP\n<U0041> " << std::string(10'000'000, 'x') << "\n";
+    tool_run compile;
+    compile.args = {"compile", source, "-o", dir.root() + "/t"};
+    r = run_dadeze(compile);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_LT(r.err.size(), 400u) << r.err.substr(0, 400);
+    EXPECT_NE(r.err.find("long.ucm:3: "), std::string::npos) << r.err.substr(0, 400);
+    EXPECT_NE(r.err.find("... (10000008 characters)"), std::string::npos) << r.err.substr(0, 400);
+}
+
+}  // namespace
