@@ -49,3 +49,30 @@ case $out in
   *"no such table"*) ;;
   *) fail "installed tool: expected a missing-table message, got: $out" ;;
 esac
+
+# The Python package: installed by make install beside the library, and built with setuptools
+# (pip) against the installed package through pkg-config; both run with no environment but the
+# package's directory on PYTHONPATH (or a virtual environment).
+python=/usr/bin/python3
+if [ ! -x "$python" ] || ! "$python" -c 'import sysconfig, sys; sys.exit(not sysconfig.get_config_var("INCLUDEPY"))' 2>/dev/null; then
+  echo "install test: no Debian python3 with python3-dev; the Python package is not tried"
+  exit 0
+fi
+expected=$(printf '\343\203\206\343\202\271\343\203\210' | bare "$prefix/bin/dadeze" convert -f UTF-8 -t CP930 | od -An -tx1 | tr -d ' \n')
+sitedir=$(cd "$prefix" && ls -d lib/python3*/dist-packages lib/python3/dist-packages 2>/dev/null | head -1)
+[ -n "$sitedir" ] && [ -d "$prefix/$sitedir/dadeze" ] || fail "make install did not install the Python package"
+check='import dadeze; dadeze.register(); print("\u30c6\u30b9\u30c8".encode("cp930").hex())'
+out=$(bare env PYTHONPATH="$prefix/$sitedir" "$python" -c "$check") || fail "the installed Python package does not import"
+[ "$out" = "$expected" ] || fail "installed Python package wrote '$out', the tool '$expected'"
+if "$python" -c 'import venv, ensurepip' 2>/dev/null; then
+  # pip builds in the source tree it is given: give it a copy.
+  mkdir -p "$work/copy"
+  cp -r "$source/python" "$source/tools" "$source/src" "$source/include" "$work/copy/"
+  "$python" -m venv --system-site-packages "$work/venv" > "$work/venv.log" 2>&1 || { cat "$work/venv.log"; fail "python3 -m venv failed"; }
+  PKG_CONFIG_PATH="$prefix/lib/pkgconfig" "$work/venv/bin/pip" install --no-index --no-build-isolation "$work/copy/python" \
+    > "$work/pip.log" 2>&1 || { tail -30 "$work/pip.log"; fail "pip install ./python failed"; }
+  out=$(cd "$work" && bare "$work/venv/bin/python" -c "$check") || fail "the pip-installed package does not import"
+  [ "$out" = "$expected" ] || fail "pip-installed Python package wrote '$out', the tool '$expected'"
+else
+  echo "install test: no python3-venv; pip install ./python is not tried"
+fi

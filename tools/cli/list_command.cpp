@@ -2,7 +2,6 @@
 // the tool handles itself, and which table a spelling of a name opens. Plain text for people,
 // --json for scripts and bindings.
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -13,7 +12,7 @@
 #include "host/module_paths.h"
 #include "host/name_index.h"
 #include "host/search_path.h"
-#include "tables/table_format.h"
+#include "host/table_listing.h"
 
 namespace dadeze::cli {
 
@@ -38,83 +37,6 @@ constexpr const char *LIST_USAGE =
     "  --names      print every name that opens something, one per line: tables, aliases and\n"
     "               the Unicode forms (for shell completion)\n"
     "  -h, --help   show this help\n";
-
-// ---- the listing ----
-
-struct listed_table {
-    std::string name;
-    unsigned type = 0;  // 0: not a usable table
-    std::string problem;
-    std::vector<std::string> aliases;
-};
-
-struct listed_directory {
-    std::string element;
-    std::string directory;
-    bool exists = false;
-    bool has_alias_list = false;
-    std::vector<listed_table> files;
-    std::vector<host::alias_pair> missing;  // aliases whose table is not in this directory
-};
-
-// Orders names as people read them: runs of digits by their value ("ISO-8859-2" before
-// "ISO-8859-10"), letters without regard to case, ties broken byte by byte.
-bool natural_less(const std::string &a, const std::string &b) {
-    size_t i = 0, j = 0;
-    while (i < a.size() && j < b.size()) {
-        const bool da = std::isdigit(static_cast<unsigned char>(a[i])) != 0;
-        const bool db = std::isdigit(static_cast<unsigned char>(b[j])) != 0;
-        if (da && db) {
-            size_t ei = i, ej = j;
-            while (ei < a.size() && std::isdigit(static_cast<unsigned char>(a[ei]))) ++ei;
-            while (ej < b.size() && std::isdigit(static_cast<unsigned char>(b[ej]))) ++ej;
-            size_t si = i, sj = j;
-            while (si + 1 < ei && a[si] == '0') ++si;
-            while (sj + 1 < ej && b[sj] == '0') ++sj;
-            if (ei - si != ej - sj) return ei - si < ej - sj;
-            const int c = a.compare(si, ei - si, b, sj, ej - sj);
-            if (c != 0) return c < 0;
-            i = ei;
-            j = ej;
-            continue;
-        }
-        const int ca = std::tolower(static_cast<unsigned char>(a[i]));
-        const int cb = std::tolower(static_cast<unsigned char>(b[j]));
-        if (ca != cb) return ca < cb;
-        ++i;
-        ++j;
-    }
-    if ((i < a.size()) != (j < b.size())) return j < b.size();
-    return a < b;
-}
-
-listed_directory list_directory(const std::string &element) {
-    listed_directory d;
-    d.element = element;
-    d.directory = host::table_directory(element);
-    std::vector<std::string> names;
-    d.exists = host::directory_file_names(d.directory, &names);
-    if (!d.exists) return d;
-    std::vector<host::alias_pair> aliases;
-    d.has_alias_list = host::read_alias_list(element, &aliases);
-    for (const std::string &name : names) {
-        if (name == "dadeze.lst") continue;
-        listed_table t;
-        t.name = name;
-        if (std::optional<unsigned> type = host::table_file_type(d.directory + "/" + name, &t.problem)) t.type = *type;
-        for (const host::alias_pair &a : aliases) {
-            if (a.value == name) t.aliases.push_back(a.key);
-        }
-        std::sort(t.aliases.begin(), t.aliases.end(), natural_less);
-        d.files.push_back(t);
-    }
-    std::sort(d.files.begin(), d.files.end(),
-              [](const listed_table &x, const listed_table &y) { return natural_less(x.name, y.name); });
-    for (const host::alias_pair &a : aliases) {
-        if (std::find(names.begin(), names.end(), a.value) == names.end()) d.missing.push_back(a);
-    }
-    return d;
-}
 
 // ---- JSON ----
 
@@ -158,43 +80,33 @@ std::string json_strings(const std::vector<std::string> &items) {
     return out + "]";
 }
 
-const char *type_key(unsigned type) {
-    switch (type) {
-    case TABLE_SBCS: return "sbcs";
-    case TABLE_DBCS: return "dbcs";
-    case TABLE_MBCS: return "mbcs";
-    case TABLE_SOSI: return "sosi";
-    default: return "";
-    }
-}
-
 std::vector<std::string> unicode_form_list() {
     std::vector<std::string> forms;
     for (const unicode_form_name &f : unicode_form_names()) forms.emplace_back(f.name);
     return forms;
 }
 
-void print_listing_json(const std::vector<listed_directory> &dirs) {
+void print_listing_json(const std::vector<host::listed_directory> &dirs) {
     std::vector<std::string> elements;
-    for (const listed_directory &d : dirs) elements.push_back(d.element);
+    for (const host::listed_directory &d : dirs) elements.push_back(d.element);
     std::printf("{\n  \"search_path\": %s,\n  \"directories\": [", json_strings(elements).c_str());
     for (size_t i = 0; i < dirs.size(); ++i) {
-        const listed_directory &d = dirs[i];
+        const host::listed_directory &d = dirs[i];
         std::printf("%s\n    {\"element\": %s, \"directory\": %s, \"exists\": %s, \"alias_list\": %s,\n"
                     "     \"tables\": [",
                     i ? "," : "", json_string(d.element).c_str(), json_string(d.directory).c_str(),
                     d.exists ? "true" : "false", d.has_alias_list ? "true" : "false");
         bool first = true;
-        for (const listed_table &t : d.files) {
+        for (const host::listed_table &t : d.files) {
             if (t.type == 0) continue;
             std::printf("%s\n       {\"name\": %s, \"type\": \"%s\", \"type_name\": %s, \"aliases\": %s}",
-                        first ? "" : ",", json_string(t.name).c_str(), type_key(t.type),
+                        first ? "" : ",", json_string(t.name).c_str(), host::table_type_key(t.type),
                         json_string(host::table_type_name(t.type)).c_str(), json_strings(t.aliases).c_str());
             first = false;
         }
         std::printf("%s],\n     \"not_tables\": [", first ? "" : "\n     ");
         first = true;
-        for (const listed_table &t : d.files) {
+        for (const host::listed_table &t : d.files) {
             if (t.type != 0) continue;
             std::printf("%s{\"name\": %s, \"problem\": %s}", first ? "" : ", ", json_string(t.name).c_str(),
                         json_string(t.problem).c_str());
@@ -209,22 +121,22 @@ void print_listing_json(const std::vector<listed_directory> &dirs) {
     std::printf("\n  ],\n  \"unicode_forms\": %s\n}\n", json_strings(unicode_form_list()).c_str());
 }
 
-void print_listing_text(const std::vector<listed_directory> &dirs) {
+void print_listing_text(const std::vector<host::listed_directory> &dirs) {
     const char *locpath = std::getenv("LOCPATH");
     if (locpath != nullptr && *locpath != '\0')
         std::printf("Search path: LOCPATH=%s, then the default directory\n\n", locpath);
     else
         std::printf("Search path: the default directory (LOCPATH is not set)\n\n");
-    for (const listed_directory &d : dirs) {
+    for (const host::listed_directory &d : dirs) {
         std::printf("%s\n", d.directory.c_str());
         if (!d.exists) {
             std::printf("  (no such directory)\n\n");
             continue;
         }
         size_t width = 4;
-        for (const listed_table &t : d.files) width = std::max(width, t.name.size());
+        for (const host::listed_table &t : d.files) width = std::max(width, t.name.size());
         size_t tables = 0;
-        for (const listed_table &t : d.files) {
+        for (const host::listed_table &t : d.files) {
             const int w = static_cast<int>(width);
             if (t.type == 0) {
                 std::printf("  %-*s  not a table: %s\n", w, t.name.c_str(), t.problem.c_str());
@@ -242,7 +154,7 @@ void print_listing_text(const std::vector<listed_directory> &dirs) {
         if (tables == 0) std::printf("  (no tables)\n");
         if (d.has_alias_list) {
             size_t count = d.missing.size();
-            for (const listed_table &t : d.files) count += t.aliases.size();
+            for (const host::listed_table &t : d.files) count += t.aliases.size();
             std::printf("  alias list dadeze.lst: %zu alias%s\n", count, count == 1 ? "" : "es");
             for (const host::alias_pair &a : d.missing)
                 std::printf("    %s -> %s: no such table here\n", a.key.c_str(), a.value.c_str());
@@ -326,7 +238,7 @@ void print_name_json(const name_report &r, bool last) {
         std::string problem;
         std::optional<unsigned> type = host::table_file_type(n.path, &problem);
         std::printf(", \"open_name\": %s, \"path\": %s, \"type\": \"%s\"", json_string(n.name).c_str(),
-                    json_string(n.path).c_str(), type ? type_key(*type) : "");
+                    json_string(n.path).c_str(), type ? host::table_type_key(*type) : "");
         if (!n.entries.empty()) {
             const host::known_name &k = n.entries.front();
             std::printf(", \"table\": %s, \"directory\": %s", json_string(k.table).c_str(),
@@ -373,21 +285,21 @@ int list_command(const arguments &args) {
     if (names_only) {
         std::vector<std::string> all = unicode_form_list();
         for (const std::string &element : host::search_elements()) {
-            listed_directory d = list_directory(element);
-            for (const listed_table &t : d.files) {
+            host::listed_directory d = host::list_directory(element);
+            for (const host::listed_table &t : d.files) {
                 if (t.type == 0) continue;
                 all.push_back(t.name);
                 all.insert(all.end(), t.aliases.begin(), t.aliases.end());
             }
         }
-        std::sort(all.begin(), all.end(), natural_less);
+        std::sort(all.begin(), all.end(), host::natural_less);
         all.erase(std::unique(all.begin(), all.end()), all.end());
         for (const std::string &n : all) std::printf("%s\n", n.c_str());
         return 0;
     }
     if (names.empty()) {
-        std::vector<listed_directory> dirs;
-        for (const std::string &element : host::search_elements()) dirs.push_back(list_directory(element));
+        std::vector<host::listed_directory> dirs;
+        for (const std::string &element : host::search_elements()) dirs.push_back(host::list_directory(element));
         if (json)
             print_listing_json(dirs);
         else

@@ -30,10 +30,16 @@ bool inside(const fs::path &path, const fs::path &dir) {
 }
 
 bool running_from_build_tree(const std::string &exe_dir) {
-    return !exe_dir.empty() && inside(fs::path(exe_dir), fs::path(DADEZE_HOST_BUILD_DIR));
+    // A host layer compiled outside CMake (the Python package's setuptools build) has no build tree.
+    const std::string build_dir = DADEZE_HOST_BUILD_DIR;
+    return !exe_dir.empty() && !build_dir.empty() && inside(fs::path(exe_dir), fs::path(build_dir));
 }
 
 }  // namespace
+
+bool object_in_build_tree(const std::string &object_path) {
+    return running_from_build_tree(fs::path(object_path).parent_path().string());
+}
 
 std::string executable_directory() {
     std::error_code ec;

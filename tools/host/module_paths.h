@@ -26,6 +26,8 @@ bool load_bundled_module(loaded_module *out, std::string *error);
 std::vector<std::string> module_library_candidates_for_object(const std::string &object_path,
                                                               const std::string &lib_rel);
 bool load_first_candidate(const std::vector<std::string> &candidates, loaded_module *out, std::string *error);
+// True when the object at `object_path` lies in the build tree this host layer was built in.
+bool object_in_build_tree(const std::string &object_path);
 
 // The bundled table directory (the search-path element, the one holding zoruconvTab/), or empty
 // when neither the installed nor the build-tree location exists.

@@ -1,0 +1,23 @@
+"""dadeze code sets for Python.
+
+``dadeze.register()`` makes every dadeze table and alias a Python codec::
+
+    import dadeze
+    dadeze.register()
+    "テスト".encode("cp930")             # a set Python lacks: served by dadeze
+    data.decode("dadeze:CP037")           # the prefix always reaches dadeze
+    open(path, encoding="cp930", errors="replace")
+
+Python's own codecs keep their names: a name that Python knows ("cp037", "shift_jis") stays
+Python's, and ``dadeze:NAME`` reaches the dadeze table of that name. Names are matched as people
+type them (case, "-", "_", ".", ":" and spaces ignored, "CP37" for "CP037").
+
+``dadeze.Converter(name, modifiers=...)`` converts directly, with the table's modifiers and the
+substitution count of the last call; ``dadeze.code_sets()`` lists the tables, their types and
+aliases; ``dadeze.bulk`` converts many files in parallel on a Dask cluster or a process pool.
+"""
+
+from ._dadeze import Converter, code_sets, resolve, search_path
+from ._codecs import PREFIX, lookup, register, unregister
+
+__all__ = ["Converter", "PREFIX", "code_sets", "lookup", "register", "resolve", "search_path", "unregister"]

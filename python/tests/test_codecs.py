@@ -1,0 +1,190 @@
+"""The dadeze codecs: names, every mapping of a table of each type both ways, errors with their
+exact positions, and the standard error-handler protocol."""
+
+import codecs
+import re
+
+import pytest
+
+import dadeze
+from conftest import TABLE_OF_TYPE, run_tool
+
+
+@pytest.mark.parametrize("table, text", [
+    ("CP930", "テスト"),
+    ("CP930", "ＡＢＣ abc カナ 漢字\n"),
+    ("CP037", "Grüße, señor!\n"),
+    ("CP932", "日本語テキスト, ascii\n"),
+    ("EUC-JP", "日本語テキスト, ascii\n"),
+])
+def test_encoding_equals_the_tool(tool, table, text):
+    expected = run_tool(tool, "convert", "-f", "UTF-8", "-t", table, data=text.encode())
+    assert text.encode(table.lower()) == expected
+    assert expected.decode(table.lower()) == text
+
+
+def test_every_spelling_reaches_the_table_and_python_keeps_its_own():
+    reference = "テスト".encode("dadeze:CP930")
+    for name in ("cp930", "CP-930", "Cp930", "cp_930", "dadeze:cp930", "DADEZE:Cp-930"):
+        assert "テスト".encode(name) == reference, name
+    # Python's own codecs keep their names; the prefix reaches ours.
+    assert codecs.lookup("cp037").name == "cp037"
+    assert codecs.lookup("shift_jis").name == "shift_jis"
+    assert codecs.lookup("cp037").incrementalencoder.__module__ == "encodings.cp037"
+    assert codecs.lookup("dadeze:cp037").incrementalencoder.__module__ == "dadeze._codecs"
+    with pytest.raises(LookupError):
+        codecs.lookup("dadeze:no-such-set")
+    with pytest.raises(LookupError):
+        codecs.lookup("no-such-set-anywhere")
+
+
+def mappings(tool, table_dir, table):
+    """(unit, bytes, flag) of every mapping of the table, from `dadeze dump`."""
+    dump = run_tool(tool, "dump", f"{table_dir}/{table}").decode()
+    found = []
+    for m in re.finditer(r"^<U([0-9A-F]{4})> ((?:\\x[0-9A-F]{2})+) \|(\d)$", dump, re.M):
+        found.append((chr(int(m.group(1), 16)), bytes.fromhex(m.group(2).replace("\\x", "")), int(m.group(3))))
+    assert found, f"no mappings read from the dump of {table}"
+    return found
+
+
+def stateful_bytes(pieces):
+    """The bytes of a stateful text made of single-byte and double-byte characters."""
+    out, shifted = bytearray(), False
+    for code in pieces:
+        if (len(code) == 2) != shifted:
+            out.append(0x0F if shifted else 0x0E)
+            shifted = not shifted
+        out += code
+    if shifted:
+        out.append(0x0F)
+    return bytes(out)
+
+
+@pytest.mark.parametrize("kind", sorted(TABLE_OF_TYPE))
+def test_every_mapping_converts_both_ways(tool, table_dir, kind):
+    table = TABLE_OF_TYPE[kind]
+    codec = "dadeze:" + table
+    rows = mappings(tool, table_dir, table)
+    join = stateful_bytes if kind == "sosi" else b"".join
+    both = [(u, b) for u, b, flag in rows if flag == 0]
+    text = "".join(u for u, _ in both)
+    assert text.encode(codec) == join([b for _, b in both])
+    assert join([b for _, b in both]).decode(codec) == text
+    from_ucs = [(u, b) for u, b, flag in rows if flag == 1]
+    if from_ucs:
+        assert "".join(u for u, _ in from_ucs).encode(codec) == join([b for _, b in from_ucs])
+    to_ucs = [(u, b) for u, b, flag in rows if flag == 3]
+    if to_ucs:
+        assert join([b for _, b in to_ucs]).decode(codec) == "".join(u for u, _ in to_ucs)
+
+
+# (codec, text, start, end): the character that cannot be encoded.
+ENCODE_ERRORS = [
+    ("dadeze:CP037", "ab\u4e00c", 2, 3),
+    ("dadeze:CP037", "é\U0001F600é", 1, 2),         # beyond U+FFFF, in a four-byte str
+    ("dadeze:CP932", "日本\U00020000語", 2, 3),
+    ("dadeze:EUC-JP", "x" * 20000 + "\u0e01", 20000, 20001),  # past the first block
+    ("dadeze:CP930", "カナ\u20acabc", 2, 3),
+    ("dadeze:CP930", "\U0001F600", 0, 1),
+]
+
+# (codec, bytes, start, end, reason fragment): the input that cannot be decoded.
+DECODE_ERRORS = [
+    ("dadeze:CP1252", b"a\x81b", 1, 2, "undefined"),
+    ("dadeze:CP932", b"ab\x81", 2, 3, "incomplete"),
+    ("dadeze:CP932", b"a\x81\x20b", 1, 3, "illegal"),
+    ("dadeze:EUC-JP", b"a\xa1", 1, 2, "incomplete"),
+    ("dadeze:CP930", b"a\x0fb", 1, 2, "shift-in"),
+    ("dadeze:CP930", b"\x0e\x44\x5a\x0eb", 3, 4, "shift-out"),
+    ("dadeze:CP930", b"\x0e\x44\x5a\xff\xff\x0f", 3, 5, "illegal"),
+    ("dadeze:CP930", b"a\x0e\x44", 2, 3, "incomplete"),
+    ("dadeze:CP1252", b"a" * 20000 + b"\x81", 20000, 20001, "undefined"),  # past the first block
+]
+
+
+@pytest.mark.parametrize("codec, text, start, end", ENCODE_ERRORS)
+def test_encode_errors_have_exact_positions(codec, text, start, end):
+    with pytest.raises(UnicodeEncodeError) as e:
+        text.encode(codec)
+    assert (e.value.start, e.value.end, e.value.object) == (start, end, text)
+    # ignore drops just that character; a callback sees the same positions.
+    assert text.encode(codec, "ignore") == (text[:start] + text[end:]).encode(codec)
+    seen = []
+
+    def record(exc):
+        seen.append((exc.start, exc.end))
+        return ("?", exc.end)
+
+    codecs.register_error("dadeze-test-record", record)
+    assert text.encode(codec, "dadeze-test-record") == (text[:start] + "?" + text[end:]).encode(codec)
+    assert seen == [(start, end)]
+
+
+@pytest.mark.parametrize("codec, data, start, end, reason", DECODE_ERRORS)
+def test_decode_errors_have_exact_positions(codec, data, start, end, reason):
+    with pytest.raises(UnicodeDecodeError) as e:
+        data.decode(codec)
+    assert (e.value.start, e.value.end, e.value.object) == (start, end, data)
+    assert reason in e.value.reason
+    head = data[:start].decode(codec, "ignore")
+    assert data.decode(codec, "replace").startswith(head + "\ufffd")
+    assert data.decode(codec, "replace").count("\ufffd") >= 1
+    assert data.decode(codec, "backslashreplace").startswith(
+        head + "".join(f"\\x{b:02x}" for b in data[start:end]))
+
+
+@pytest.mark.parametrize("table, wide", [("CP932", "日本"), ("EUC-JP", "丂日"), ("CP930", "日本")])
+def test_characters_across_the_conversion_blocks(table, wide):
+    # The extension converts long inputs in blocks of 16384 units or bytes.
+    for offset in (16382, 16383, 16384):
+        text = "a" * offset + wide + "ｶ" * 3 + "z"
+        assert text.encode("dadeze:" + table).decode("dadeze:" + table) == text
+
+
+def test_replace_writes_the_tables_substitution_bytes(tool):
+    text = "a\u4e00b\U0001F600c"
+    for table in ("CP037", "CP932", "CP930"):
+        # The tool with -s substitutes the same way (beyond U+FFFF through U+FFFD).
+        expected = run_tool(tool, "convert", "-s", "-f", "UTF-8", "-t", table, data=text.encode())
+        assert text.encode("dadeze:" + table, "replace") == expected, table
+    assert b"a\x81b".decode("dadeze:CP1252", "replace") == "a\ufffdb"
+
+
+def test_other_handlers_through_the_protocol():
+    assert "x\u20acy".encode("dadeze:CP930", "xmlcharrefreplace") == "x&#8364;y".encode("dadeze:CP930")
+    assert "x\u20acy".encode("dadeze:CP037", "backslashreplace") == "x\\u20acy".encode("dadeze:CP037")
+    raw = b"a\x81b"
+    assert raw.decode("dadeze:CP1252", "surrogateescape").encode("dadeze:CP1252", "surrogateescape") == raw
+
+    # Bytes from a handler go out in single-byte mode, after the shift state is closed.
+    codecs.register_error("dadeze-test-bytes", lambda exc: (b"?", exc.end))
+    assert "カ\u20acナ".encode("dadeze:CP930", "dadeze-test-bytes") == (
+        "カ".encode("dadeze:CP930") + b"?" + "ナ".encode("dadeze:CP930"))
+
+    # newpos may go back or past the failing input, and may be negative.
+    codecs.register_error("dadeze-test-skip", lambda exc: ("<>", len(exc.object) - 1))
+    assert "ab\u4e00cde".encode("dadeze:CP037", "dadeze-test-skip") == "ab<>e".encode("dadeze:CP037")
+    codecs.register_error("dadeze-test-bad", lambda exc: ("", 99))
+    with pytest.raises(IndexError):
+        b"a\x81b".decode("dadeze:CP1252", "dadeze-test-bad")
+
+
+def test_files_and_iterators(tmp_path):
+    text = "行1 line\nカナ\n" * 300
+    path = tmp_path / "t.txt"
+    with open(path, "w", encoding="cp930") as f:
+        for line in text.splitlines(keepends=True):
+            f.write(line)
+    assert path.read_bytes() == text.encode("cp930")
+    with open(path, encoding="cp930") as f:
+        assert f.read() == text
+    with open(path, encoding="cp930") as f:
+        assert f.readline() == "行1 line\n"
+        mark = f.tell()
+        rest = f.read()
+        f.seek(mark)
+        assert f.read() == rest
+    pieces = [text.encode("cp930")[i:i + 7] for i in range(0, len(text.encode("cp930")), 7)]
+    assert "".join(codecs.iterdecode(pieces, "cp930")) == text
+    assert b"".join(codecs.iterencode(text.splitlines(True), "cp930")) == text.encode("cp930")

@@ -1,0 +1,78 @@
+#include "host/table_listing.h"
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+
+#include "tables/table_format.h"
+
+namespace dadeze::host {
+
+bool natural_less(const std::string &a, const std::string &b) {
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        const bool da = std::isdigit(static_cast<unsigned char>(a[i])) != 0;
+        const bool db = std::isdigit(static_cast<unsigned char>(b[j])) != 0;
+        if (da && db) {
+            size_t ei = i, ej = j;
+            while (ei < a.size() && std::isdigit(static_cast<unsigned char>(a[ei]))) ++ei;
+            while (ej < b.size() && std::isdigit(static_cast<unsigned char>(b[ej]))) ++ej;
+            size_t si = i, sj = j;
+            while (si + 1 < ei && a[si] == '0') ++si;
+            while (sj + 1 < ej && b[sj] == '0') ++sj;
+            if (ei - si != ej - sj) return ei - si < ej - sj;
+            const int c = a.compare(si, ei - si, b, sj, ej - sj);
+            if (c != 0) return c < 0;
+            i = ei;
+            j = ej;
+            continue;
+        }
+        const int ca = std::tolower(static_cast<unsigned char>(a[i]));
+        const int cb = std::tolower(static_cast<unsigned char>(b[j]));
+        if (ca != cb) return ca < cb;
+        ++i;
+        ++j;
+    }
+    if ((i < a.size()) != (j < b.size())) return j < b.size();
+    return a < b;
+}
+
+listed_directory list_directory(const std::string &element) {
+    listed_directory d;
+    d.element = element;
+    d.directory = table_directory(element);
+    std::vector<std::string> names;
+    d.exists = directory_file_names(d.directory, &names);
+    if (!d.exists) return d;
+    std::vector<alias_pair> aliases;
+    d.has_alias_list = read_alias_list(element, &aliases);
+    for (const std::string &name : names) {
+        if (name == "dadeze.lst") continue;
+        listed_table t;
+        t.name = name;
+        if (std::optional<unsigned> type = table_file_type(d.directory + "/" + name, &t.problem)) t.type = *type;
+        for (const alias_pair &a : aliases) {
+            if (a.value == name) t.aliases.push_back(a.key);
+        }
+        std::sort(t.aliases.begin(), t.aliases.end(), natural_less);
+        d.files.push_back(t);
+    }
+    std::sort(d.files.begin(), d.files.end(),
+              [](const listed_table &x, const listed_table &y) { return natural_less(x.name, y.name); });
+    for (const alias_pair &a : aliases) {
+        if (std::find(names.begin(), names.end(), a.value) == names.end()) d.missing.push_back(a);
+    }
+    return d;
+}
+
+const char *table_type_key(unsigned type) {
+    switch (type) {
+    case TABLE_SBCS: return "sbcs";
+    case TABLE_DBCS: return "dbcs";
+    case TABLE_MBCS: return "mbcs";
+    case TABLE_SOSI: return "sosi";
+    default: return "";
+    }
+}
+
+}  // namespace dadeze::host
