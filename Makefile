@@ -38,7 +38,7 @@ demo: build
 # setting up. The build tree of `make check` keeps the default directory as it is.
 INSTALL_BUILD ?= build-install
 install:
-	cmake -S . -B $(INSTALL_BUILD) -G Ninja -DDADEZE_TESTS=OFF -DDADEZE_DEFAULT_TO_INSTALLED_TABLES=ON \
+	cmake -S . -B $(INSTALL_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DDADEZE_TESTS=OFF -DDADEZE_DEFAULT_TO_INSTALLED_TABLES=ON \
 	  -DCMAKE_INSTALL_PREFIX=$(abspath $(or $(PREFIX),/usr/local)) $(CMAKE_ARGS)
 	cmake --build $(INSTALL_BUILD) -j $(JOBS)
 	cmake --install $(INSTALL_BUILD)
