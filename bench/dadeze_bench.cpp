@@ -24,9 +24,10 @@
 #include <vector>
 
 #include "host/host_loader.h"
+#include "table_builder/hex_text.h"
 #include "table_builder/table_builder.h"
 #include "table_builder/table_reader.h"
-#include "table_sources/iconv_source.h"
+#include "table_sources/compile.h"
 #include "tables/table_format.h"
 
 namespace {
@@ -89,13 +90,13 @@ bool find_table(const code_set_case &c, bytes *image) {
     const std::string path = dir + "/" + c.table;
     if (read_file(path, image)) return true;
     std::fprintf(stderr, "dadeze_bench: importing %s from glibc iconv %s into %s\n", c.table, c.iconv_name, dir.c_str());
-    dadeze::build::code_set_description description;
-    std::string error;
-    if (!dadeze::sources::read_iconv_code_set(c.iconv_name, c.table_type, &description, &error) ||
-        !dadeze::build::build_table_image(description, image, &error)) {
-        std::fprintf(stderr, "dadeze_bench: %s: %s\n", c.table, error.c_str());
+    dadeze::sources::compiled_table compiled =
+        dadeze::sources::compile({dadeze::sources::table_source::iconv, c.iconv_name, {}}, {c.table_type, {}});
+    if (!compiled.ok()) {
+        std::fprintf(stderr, "dadeze_bench: %s: %s\n", c.table, compiled.error.c_str());
         return false;
     }
+    *image = std::move(compiled.image);
     std::filesystem::create_directories(dir);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char *>(image->data()), static_cast<std::streamsize>(image->size()));
@@ -218,22 +219,12 @@ struct icu_peer : peer {
 
 // --- the check, once per peer and text, outside the timing ------------------------------------
 std::string hex(const unsigned char *p, size_t n) {
-    std::string s;
-    char piece[4];
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(piece, sizeof piece, "%s%02X", i ? " " : "", p[i]);
-        s += piece;
-    }
-    return s.empty() ? "(nothing)" : s;
+    return n == 0 ? "(nothing)" : dadeze::build::hex_text(p, n, " ");
 }
 
 std::string unit_text(const uint16_t *p, size_t n) {
     std::string s;
-    char piece[12];
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(piece, sizeof piece, "%sU+%04X", i ? " " : "", p[i]);
-        s += piece;
-    }
+    for (size_t i = 0; i < n; ++i) s += (i ? " " : "") + dadeze::build::ucs_text(p[i]);
     return s.empty() ? "(nothing)" : s;
 }
 

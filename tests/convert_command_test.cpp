@@ -21,7 +21,7 @@
 
 #include "host/host_loader.h"
 #include "support/table_files.h"
-#include "table_sources/iconv_source.h"
+#include "table_sources/compile.h"
 
 extern char **environ;
 
@@ -395,17 +395,15 @@ imported_tables &tables_from_glibc() {
     static imported_tables *made = [] {
         auto *t = new imported_tables;
         for (const char *name : {"ISO-8859-1", "IBM930", "EUC-JP", "SHIFT_JIS"}) {
-            dadeze::build::code_set_description d;
-            std::string error;
-            std::vector<unsigned char> image;
-            if (!dadeze::sources::read_iconv_code_set(name, std::nullopt, &d, &error) ||
-                !dadeze::build::build_table_image(d, &image, &error)) {
-                t->error = std::string(name) + ": " + error;
+            dadeze::sources::compiled_table compiled =
+                dadeze::sources::compile({dadeze::sources::table_source::iconv, name, {}});
+            if (!compiled.ok()) {
+                t->error = std::string(name) + ": " + compiled.error;
                 break;
             }
-            t->dir.write_file(name, image);
+            t->dir.write_file(name, compiled.image);
             imported_set s{name, {}};
-            for (const auto &m : d.mappings) {
+            for (const auto &m : compiled.set.description.mappings) {
                 if (m.direction == dadeze::build::precision::both && m.ucs != 0 && m.ucs != 0x0E && m.ucs != 0x0F)
                     s.repertoire.push_back(m.ucs);
             }

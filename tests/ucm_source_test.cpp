@@ -10,6 +10,7 @@
 #include "support/engine_driver.h"
 #include "table_builder/table_builder.h"
 #include "table_builder/table_reader.h"
+#include "table_sources/compile.h"
 #include "table_sources/source_model.h"
 #include "table_sources/ucm_source.h"
 #include "tables/table_format.h"
@@ -30,16 +31,12 @@ struct compiled {
 
 compiled compile_ucm(const std::string &text, std::optional<uint16_t> type = std::nullopt) {
     compiled c;
-    if (!dadeze::sources::read_ucm_text(text, "t.ucm", &c.set, &c.error) ||
-        !dadeze::sources::finish_code_set(&c.set, type, &c.error))
-        return c;
-    bytes image;
-    if (!dadeze::build::build_table_image(c.set.description, &image, &c.error)) return c;
-    if (!dadeze::validate_table_image(image.data(), image.size())) {
-        c.error = "built image fails the load checks";
-        return c;
-    }
-    c.contents = dadeze::build::read_table_contents(image.data());
+    dadeze::sources::compiled_table table =
+        dadeze::sources::compile({dadeze::sources::table_source::ucm_text, "t.ucm", text}, {type, {}});
+    c.error = table.error;
+    c.set = std::move(table.set);
+    if (!table.ok()) return c;
+    c.contents = dadeze::build::read_table_contents(table.image.data());
     c.ok = true;
     return c;
 }

@@ -28,6 +28,7 @@
 #include "host/name_index.h"
 #include "host/regular_file.h"
 #include "table_builder/hex_text.h"
+#include "table_builder/table_type_names.h"
 #include "tables/table_format.h"
 
 namespace dadeze::cli {
@@ -434,12 +435,6 @@ struct converter_pair {
 
 std::string side_name(const code_set_choice &s) { return s.form ? s.text : s.name; }
 
-std::string hex_code_point(uint32_t cp) {
-    char text[16];
-    std::snprintf(text, sizeof text, "U+%04X", cp);
-    return text;
-}
-
 // Input offset (within the batch) of the character that gave unit k of a batch decoded from
 // `bytes`, found by decoding the batch again from the state it started in. For a module decoder
 // that state cannot be read; a fresh converter is tried as it opens and after a shift-out, and the
@@ -506,7 +501,7 @@ size_t refused_length(converter_pair *c, const unsigned char *at, size_t availab
 std::string shown_bytes(const unsigned char *at, size_t length) {
     constexpr size_t SHOWN = 8;
     std::string text = " (byte" + std::string(length == 1 ? " " : "s ") +
-                       build::hex_text(std::vector<unsigned char>(at, at + std::min(length, SHOWN)), " ");
+                       build::hex_text(at, std::min(length, SHOWN), " ");
     return text + (length > SHOWN ? " ...)" : ")");
 }
 
@@ -596,7 +591,7 @@ bool convert_file(converter_pair *c, const input_source &src, output_sink *sink,
                     std::optional<size_t> at = unit_offset(c, state_before, in.data() + pos, d.consumed, ucs.data(), k);
                     const uint64_t offset = chunk_base + pos + at.value_or(0);
                     if (e.status == step_status::unmappable) {
-                        return fail_at(offset, "cannot convert " + hex_code_point(units[k]) + " to " + side_name(o.to),
+                        return fail_at(offset, "cannot convert " + build::ucs_text(units[k]) + " to " + side_name(o.to),
                                        at.has_value());
                     }
                     return fail_at(offset, "conversion to " + side_name(o.to) + " failed: " +
@@ -639,7 +634,7 @@ bool convert_file(converter_pair *c, const input_source &src, output_sink *sink,
             flush_sink(sink);
             const std::string bytes = length > 0 ? shown_bytes(in.data() + pos, length) : std::string();
             if (d.status == step_status::unmappable) {
-                return fail_at(chunk_base + pos, "cannot convert character " + hex_code_point(d.code_point) +
+                return fail_at(chunk_base + pos, "cannot convert character " + build::ucs_text(d.code_point) +
                                                      " (beyond U+FFFF, outside UCS-2; -s substitutes U+FFFD)",
                                true, bytes);
             }
@@ -806,19 +801,14 @@ bool replacement_modifier(converter_pair *c, std::string *item) {
         std::fprintf(stderr,
                      "dadeze convert: %s: it is %s in %s, and a %s table takes a substitute of %s\n", what.c_str(),
                      ("the bytes " + build::hex_text(bytes, " ")).c_str(), o.to.name.c_str(),
-                     type ? host::table_type_name(*type) : "such a",
+                     type ? build::table_type_name(*type) : "such a",
                      type == TABLE_SBCS   ? "one byte"
                      : type == TABLE_MBCS ? "at most 31 bytes"
                      : type == TABLE_SOSI ? "one character"
                                           : "at most 2 bytes");
         return false;
     }
-    *item = "subchar=";
-    char escape[8];
-    for (unsigned char b : bytes) {
-        std::snprintf(escape, sizeof escape, "\\x%02X", b);
-        *item += escape;
-    }
+    *item = "subchar=" + build::escaped_bytes(bytes);
     return true;
 }
 

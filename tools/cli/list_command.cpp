@@ -13,6 +13,7 @@
 #include "host/module_paths.h"
 #include "host/name_index.h"
 #include "host/search_path.h"
+#include "table_builder/table_type_names.h"
 #include "tables/table_format.h"
 
 namespace dadeze::cli {
@@ -158,16 +159,6 @@ std::string json_strings(const std::vector<std::string> &items) {
     return out + "]";
 }
 
-const char *type_key(unsigned type) {
-    switch (type) {
-    case TABLE_SBCS: return "sbcs";
-    case TABLE_DBCS: return "dbcs";
-    case TABLE_MBCS: return "mbcs";
-    case TABLE_SOSI: return "sosi";
-    default: return "";
-    }
-}
-
 std::vector<std::string> unicode_form_list() {
     std::vector<std::string> forms;
     for (const unicode_form_name &f : unicode_form_names()) forms.emplace_back(f.name);
@@ -188,8 +179,8 @@ void print_listing_json(const std::vector<listed_directory> &dirs) {
         for (const listed_table &t : d.files) {
             if (t.type == 0) continue;
             std::printf("%s\n       {\"name\": %s, \"type\": \"%s\", \"type_name\": %s, \"aliases\": %s}",
-                        first ? "" : ",", json_string(t.name).c_str(), type_key(t.type),
-                        json_string(host::table_type_name(t.type)).c_str(), json_strings(t.aliases).c_str());
+                        first ? "" : ",", json_string(t.name).c_str(), build::table_type_key(t.type),
+                        json_string(build::table_type_name(t.type)).c_str(), json_strings(t.aliases).c_str());
             first = false;
         }
         std::printf("%s],\n     \"not_tables\": [", first ? "" : "\n     ");
@@ -234,9 +225,9 @@ void print_listing_text(const std::vector<listed_directory> &dirs) {
             std::string aliases;
             for (const std::string &a : t.aliases) aliases += (aliases.empty() ? "" : ", ") + a;
             if (aliases.empty())
-                std::printf("  %-*s  %s\n", w, t.name.c_str(), host::table_type_name(t.type));
+                std::printf("  %-*s  %s\n", w, t.name.c_str(), build::table_type_name(t.type));
             else
-                std::printf("  %-*s  %-16s  aliases: %s\n", w, t.name.c_str(), host::table_type_name(t.type),
+                std::printf("  %-*s  %-16s  aliases: %s\n", w, t.name.c_str(), build::table_type_name(t.type),
                             aliases.c_str());
         }
         if (tables == 0) std::printf("  (no tables)\n");
@@ -288,7 +279,7 @@ name_report explain_name(const std::string &typed) {
 std::string table_kind(const std::string &path) {
     std::string problem;
     std::optional<unsigned> type = host::table_file_type(path, &problem);
-    return type ? host::table_type_name(*type) : "not usable: " + problem;
+    return type ? build::table_type_name(*type) : "not usable: " + problem;
 }
 
 void print_name_text(const name_report &r) {
@@ -326,7 +317,7 @@ void print_name_json(const name_report &r, bool last) {
         std::string problem;
         std::optional<unsigned> type = host::table_file_type(n.path, &problem);
         std::printf(", \"open_name\": %s, \"path\": %s, \"type\": \"%s\"", json_string(n.name).c_str(),
-                    json_string(n.path).c_str(), type ? type_key(*type) : "");
+                    json_string(n.path).c_str(), type ? build::table_type_key(*type) : "");
         if (!n.entries.empty()) {
             const host::known_name &k = n.entries.front();
             std::printf(", \"table\": %s, \"directory\": %s", json_string(k.table).c_str(),

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "table_builder/hex_text.h"
+#include "table_builder/table_type_names.h"
 #include "tables/table_format.h"
 
 namespace dadeze::sources {
@@ -239,16 +240,6 @@ byte_string unshift(const byte_string &bytes) {
     return {};
 }
 
-const char *type_name(uint16_t type) {
-    switch (type) {
-    case TABLE_SBCS: return "single-byte";
-    case TABLE_DBCS: return "double-byte";
-    case TABLE_MBCS: return "multi-byte";
-    case TABLE_SOSI: return "stateful double-byte";
-    default: return "unknown";
-    }
-}
-
 }  // namespace
 
 bool read_iconv_source(const std::string &iconv_name, std::optional<uint16_t> table_type, source_code_set *out,
@@ -373,7 +364,7 @@ bool read_iconv_source(const std::string &iconv_name, std::optional<uint16_t> ta
         bool fits = type == TABLE_MBCS || (type == TABLE_SBCS && longest <= 1) ||
                     (type == TABLE_DBCS && longest <= 2 && !zero_is_lead);
         if (!fits) {
-            *error = iconv_name + ": the code set cannot be a " + type_name(type) + " table (characters up to " +
+            *error = iconv_name + ": the code set cannot be a " + build::table_type_name(type) + " table (characters up to " +
                      std::to_string(longest) + " bytes" +
                      (zero_is_lead ? ", byte 00 starts a longer character" : "") + ")";
             return false;

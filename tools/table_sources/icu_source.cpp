@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "table_builder/hex_text.h"
+#include "table_builder/table_type_names.h"
 #include "tables/table_format.h"
 
 namespace dadeze::sources {
@@ -209,16 +210,6 @@ byte_string unshift(const byte_string &bytes) {
     return {};
 }
 
-const char *type_name(uint16_t type) {
-    switch (type) {
-    case TABLE_SBCS: return "single-byte";
-    case TABLE_DBCS: return "double-byte";
-    case TABLE_MBCS: return "multi-byte";
-    case TABLE_SOSI: return "stateful double-byte";
-    default: return "unknown";
-    }
-}
-
 bool is_table_converter(UConverterType type) {
     switch (type) {
     case UCNV_SBCS:
@@ -379,7 +370,7 @@ bool read_icu_code_set(const std::string &icu_name, std::optional<uint16_t> tabl
         bool fits = type == TABLE_MBCS || (type == TABLE_SBCS && longest <= 1) ||
                     (type == TABLE_DBCS && longest <= 2 && !zero_is_lead);
         if (!fits)
-            return fail(std::string("the code set cannot be a ") + type_name(type) + " table (characters up to " +
+            return fail(std::string("the code set cannot be a ") + build::table_type_name(type) + " table (characters up to " +
                         std::to_string(longest) + " bytes" +
                         (zero_is_lead ? ", byte 00 starts a longer character" : "") + ")");
     }

@@ -77,9 +77,6 @@ bool read_source_file(const std::string &path, std::string *text, std::string *e
 // that a message about a huge line stays readable.
 std::string shown_text(const std::string &text);
 
-// Formats bytes as \xHH escapes (the .ucm form).
-std::string ucm_bytes(const std::vector<unsigned char> &bytes);
-
 // The value of <mb_cur_min> / <mb_cur_max>: a whole number from 1 to 32.
 bool parse_character_length(const std::string &value, int *length);
 
