@@ -304,7 +304,7 @@ step_result module_decode(converter_handle *h, const unsigned char *in, size_t l
     r.produced = room - out_left;
     r.status = status_for(rc);
     r.substitutions = substitutions > 0 ? static_cast<size_t>(substitutions) : 0;
-    r.code_point = static_cast<uint32_t>(rc);
+    r.error_number = rc;
     return r;
 }
 
@@ -326,7 +326,7 @@ step_result encode_step(encoder *e, const uint16_t *in, size_t len, unsigned cha
     r.produced = room - out_left;
     r.status = rc == EILSEQ ? step_status::unmappable : status_for(rc);
     r.substitutions = substitutions > 0 ? static_cast<size_t>(substitutions) : 0;
-    r.code_point = static_cast<uint32_t>(rc);
+    r.error_number = rc;
     return r;
 }
 
@@ -505,27 +505,38 @@ std::string shown_bytes(const unsigned char *at, size_t length) {
     return text + (length > SHOWN ? " ...)" : ")");
 }
 
-// Converts one file. true on success; false after printing why.
-bool convert_file(converter_pair *c, const input_source &src, output_sink *sink, progress_bar *progress) {
+// One file through the pair: read in chunks, each decoded to UCS-2 in batches that are encoded
+// into the sink at once; an incomplete character at the end of a chunk is carried to the next.
+struct file_conversion {
+    converter_pair *c;
+    const input_source &src;
+    output_sink *sink;
+    progress_bar *progress;
     const convert_options &o = *c->options;
     const size_t chunk = o.buffer_size;
     const size_t ucs_room = std::max(chunk, MIN_CONVERSION_BUFFER);
-    std::vector<unsigned char> in(chunk + MAX_CARRY);
-    std::vector<uint16_t> ucs(ucs_room);
+    std::vector<unsigned char> in = std::vector<unsigned char>(chunk + MAX_CARRY);
+    std::vector<uint16_t> ucs = std::vector<uint16_t>(ucs_room);
     uint64_t chunk_base = 0;  // file offset of in[0]
     size_t have = 0;          // bytes in `in`
+    size_t pos = 0;           // start of the batch being converted
     bool eof = false;
     // --strip-bom: the file's first character is still to come. UTF-16 reads its mark itself.
     bool at_text_start = o.strip_bom && o.from.form && *o.from.form != unicode_form::utf16;
+    // The batch being encoded: the decoder's state before it and what it consumed, to find the
+    // input offset of a unit the output side refuses.
+    unicode_decoder state_before{};
+    size_t batch_consumed = 0;
 
     // `exact` false: the offset is where the text holding the character starts.
-    auto fail_at = [&](uint64_t offset, const std::string &what, bool exact = true, const std::string &bytes = {}) {
+    bool fail_at(uint64_t offset, const std::string &what, bool exact = true, const std::string &bytes = {}) {
         std::fprintf(stderr, "dadeze convert: %s: %s %s byte offset %llu%s\n", src.name.c_str(), what.c_str(),
                      exact ? "at" : "in the text from", static_cast<unsigned long long>(offset), bytes.c_str());
         return false;
-    };
+    }
 
-    while (!eof) {
+    // Appends the next chunk of the file to `in`; eof when there is none.
+    bool read_chunk() {
         ssize_t n;
         do {
             n = ::read(src.fd, in.data() + have, chunk);
@@ -538,67 +549,107 @@ bool convert_file(converter_pair *c, const input_source &src, output_sink *sink,
         have += static_cast<size_t>(n);
         progress->done += static_cast<uint64_t>(n);
         draw_progress(progress, false);
+        return true;
+    }
 
-        size_t pos = 0;
+    // The output side refused unit k of the batch: name it and where it came from.
+    bool fail_encoding(const step_result &e, const uint16_t *units, size_t k) {
+        std::optional<size_t> at = unit_offset(c, state_before, in.data() + pos, batch_consumed, ucs.data(), k);
+        const uint64_t offset = chunk_base + pos + at.value_or(0);
+        if (e.status == step_status::unmappable)
+            return fail_at(offset, "cannot convert " + build::ucs_text(units[k]) + " to " + side_name(o.to),
+                           at.has_value());
+        return fail_at(offset, "conversion to " + side_name(o.to) + " failed: " + std::strerror(e.error_number),
+                       at.has_value());
+    }
+
+    // Encodes units[k..count), emptying the output whenever it is full. The units are the decoded
+    // batch, or the replacement text (batch false), which converts by design.
+    bool encode_units(const uint16_t *units, size_t k, size_t count, bool batch) {
+        while (k < count) {
+            if (sink->buffer.size() - sink->used < MIN_CONVERSION_BUFFER && !flush_sink(sink)) return false;
+            step_result e = encode_step(&c->out, units + k, count - k, sink->buffer.data() + sink->used,
+                                        sink->buffer.size() - sink->used);
+            k += e.consumed;
+            sink->used += e.produced;
+            c->substitutions += e.substitutions;
+            if (e.status == step_status::ok) break;
+            if (e.status == step_status::output_full) {
+                if (!flush_sink(sink)) return false;
+                if (!c->out.is_module || k == count) continue;
+                // The module counted a substitution of the character that did not fit; convert
+                // that one character alone so it is not counted again.
+                step_result one = encode_step(&c->out, units + k, 1, sink->buffer.data(), sink->buffer.size());
+                if (one.status == step_status::ok) {
+                    k += one.consumed;
+                    sink->used += one.produced;
+                    continue;
+                }
+                e = one;
+            }
+            if (e.status == step_status::unmappable && o.discard) {
+                ++c->dropped;
+                ++k;
+                continue;
+            }
+            flush_sink(sink);
+            if (!batch) {
+                std::fprintf(stderr, "dadeze convert: %s: the replacement text cannot be written\n", src.name.c_str());
+                return false;
+            }
+            return fail_encoding(e, units, k);
+        }
+        return true;
+    }
+
+    // The input side stopped at `pos` on input it refuses (or on an error): -c and --replacement
+    // go on past it (*handled), else the stop is reported. false after a failure.
+    bool handle_refused_input(const step_result &d, bool *handled) {
+        *handled = false;
+        const bool refused = d.status == step_status::unmappable ||
+                             (d.status == step_status::invalid && (!c->in.is_module || d.error_number == EILSEQ));
+        const size_t length = refused ? refused_length(c, in.data() + pos, have - pos, d.status) : 0;
+        if (refused && c->tool_handles_input && length > 0) {
+            // -c drops the refused input, --replacement writes its text instead.
+            if (o.discard) {
+                ++c->dropped;
+            } else {
+                ++c->substitutions;
+                if (!encode_units(c->replacement_units.data(), 0, c->replacement_units.size(), false)) return false;
+            }
+            at_text_start = false;
+            pos += length;
+            *handled = true;
+            return true;
+        }
+        flush_sink(sink);
+        const std::string bytes = length > 0 ? shown_bytes(in.data() + pos, length) : std::string();
+        if (d.status == step_status::unmappable) {
+            return fail_at(chunk_base + pos, "cannot convert character " + build::ucs_text(d.code_point) +
+                                                 " (beyond U+FFFF, outside UCS-2; -s substitutes U+FFFD)",
+                           true, bytes);
+        }
+        if (c->in.is_module) {
+            if (d.error_number != EILSEQ)
+                return fail_at(chunk_base + pos, "conversion from " + side_name(o.from) +
+                                                     " failed: " + std::strerror(d.error_number));
+            return fail_at(chunk_base + pos, "invalid or unmappable " + side_name(o.from) + " input", true, bytes);
+        }
+        return fail_at(chunk_base + pos, "invalid " + side_name(o.from) + " input", true, bytes);
+    }
+
+    // Converts the chunk's input from `pos` on, batch by batch, up to an incomplete character
+    // at its end. false after a failure.
+    bool convert_chunk() {
+        pos = 0;
         while (pos < have) {
             // At most one unit per input byte, so the decoder never runs out of room: a character
             // it substitutes is never counted twice.
             const size_t offered = std::min(have - pos, ucs_room);
-            const unicode_decoder state_before = c->in.unicode;
+            state_before = c->in.unicode;
             step_result d = decode_step(&c->in, in.data() + pos, offered, ucs.data(), ucs_room);
             c->substitutions += d.substitutions;
-
-            // Encodes units[k..count), emptying the output whenever it is full. The units are the
-            // decoded batch, or the replacement text (batch false), which converts by design.
-            auto encode_units = [&](const uint16_t *units, size_t k, size_t count, bool batch) {
-                while (k < count) {
-                    if (sink->buffer.size() - sink->used < MIN_CONVERSION_BUFFER && !flush_sink(sink)) return false;
-                    step_result e = encode_step(&c->out, units + k, count - k, sink->buffer.data() + sink->used,
-                                                sink->buffer.size() - sink->used);
-                    k += e.consumed;
-                    sink->used += e.produced;
-                    c->substitutions += e.substitutions;
-                    if (e.status == step_status::ok) break;
-                    if (e.status == step_status::output_full) {
-                        if (!flush_sink(sink)) return false;
-                        if (c->out.is_module && k < count) {
-                            // The module counted a substitution of the character that did not fit;
-                            // convert that one character alone so it is not counted again.
-                            step_result one = encode_step(&c->out, units + k, 1, sink->buffer.data(), sink->buffer.size());
-                            if (one.status != step_status::ok) {
-                                e = one;
-                            } else {
-                                k += one.consumed;
-                                sink->used += one.produced;
-                                continue;
-                            }
-                        } else {
-                            continue;
-                        }
-                    }
-                    if (e.status == step_status::unmappable && o.discard) {
-                        ++c->dropped;
-                        ++k;
-                        continue;
-                    }
-                    flush_sink(sink);
-                    if (!batch) {
-                        std::fprintf(stderr, "dadeze convert: %s: the replacement text cannot be written\n",
-                                     src.name.c_str());
-                        return false;
-                    }
-                    // The output side stopped at unit k.
-                    std::optional<size_t> at = unit_offset(c, state_before, in.data() + pos, d.consumed, ucs.data(), k);
-                    const uint64_t offset = chunk_base + pos + at.value_or(0);
-                    if (e.status == step_status::unmappable) {
-                        return fail_at(offset, "cannot convert " + build::ucs_text(units[k]) + " to " + side_name(o.to),
-                                       at.has_value());
-                    }
-                    return fail_at(offset, "conversion to " + side_name(o.to) + " failed: " +
-                                               std::strerror(static_cast<int>(e.code_point)), at.has_value());
-                }
-                return true;
-            };
+            batch_consumed = d.consumed;
             size_t first_unit = 0;
             if (at_text_start && d.produced > 0) {
                 at_text_start = false;
@@ -615,38 +666,15 @@ bool convert_file(converter_pair *c, const input_source &src, output_sink *sink,
                 if (offered == available) break;  // the rest of the character comes with the next chunk
                 if (progressed) continue;         // cut by the offer only
             }
-            const bool refused = d.status == step_status::unmappable ||
-                                 (d.status == step_status::invalid &&
-                                  (!c->in.is_module || static_cast<int>(d.code_point) == EILSEQ));
-            const size_t length = refused ? refused_length(c, in.data() + pos, have - pos, d.status) : 0;
-            if (refused && c->tool_handles_input && length > 0) {
-                // -c drops the refused input, --replacement writes its text instead.
-                if (o.discard) {
-                    ++c->dropped;
-                } else {
-                    ++c->substitutions;
-                    if (!encode_units(c->replacement_units.data(), 0, c->replacement_units.size(), false)) return false;
-                }
-                at_text_start = false;
-                pos += length;
-                continue;
-            }
-            flush_sink(sink);
-            const std::string bytes = length > 0 ? shown_bytes(in.data() + pos, length) : std::string();
-            if (d.status == step_status::unmappable) {
-                return fail_at(chunk_base + pos, "cannot convert character " + build::ucs_text(d.code_point) +
-                                                     " (beyond U+FFFF, outside UCS-2; -s substitutes U+FFFD)",
-                               true, bytes);
-            }
-            if (c->in.is_module) {
-                if (static_cast<int>(d.code_point) != EILSEQ)
-                    return fail_at(chunk_base + pos, "conversion from " + side_name(o.from) +
-                                                         " failed: " + std::strerror(static_cast<int>(d.code_point)));
-                return fail_at(chunk_base + pos, "invalid or unmappable " + side_name(o.from) + " input", true, bytes);
-            }
-            return fail_at(chunk_base + pos, "invalid " + side_name(o.from) + " input", true, bytes);
+            bool handled = false;
+            if (!handle_refused_input(d, &handled)) return false;
+            if (!handled) return false;
         }
-        // Keep the incomplete character for the next chunk.
+        return true;
+    }
+
+    // Keeps the incomplete character at the chunk's end for the next chunk.
+    bool carry_rest() {
         const size_t rest = have - pos;
         if (rest > 0 && eof) {
             flush_sink(sink);
@@ -655,23 +683,37 @@ bool convert_file(converter_pair *c, const input_source &src, output_sink *sink,
         }
         if (rest > MAX_CARRY) {
             flush_sink(sink);
-            return fail_at(chunk_base + pos, "cannot convert: character longer than " + std::to_string(MAX_CARRY) + " bytes");
+            return fail_at(chunk_base + pos,
+                           "cannot convert: character longer than " + std::to_string(MAX_CARRY) + " bytes");
         }
         std::memmove(in.data(), in.data() + pos, rest);
         chunk_base += pos;
         have = rest;
+        return true;
     }
 
-    if (sink->buffer.size() - sink->used < MIN_CONVERSION_BUFFER && !flush_sink(sink)) return false;
-    long closing = encoder_flush(&c->out, sink->buffer.data() + sink->used, sink->buffer.size() - sink->used);
-    if (closing < 0) {
-        std::fprintf(stderr, "dadeze convert: %s: cannot close the shift state of %s: %s\n", src.name.c_str(),
-                     side_name(o.to).c_str(), std::strerror(errno));
-        return false;
+    // Closes the output's shift state and returns the input side to its initial state.
+    bool finish() {
+        if (sink->buffer.size() - sink->used < MIN_CONVERSION_BUFFER && !flush_sink(sink)) return false;
+        long closing = encoder_flush(&c->out, sink->buffer.data() + sink->used, sink->buffer.size() - sink->used);
+        if (closing < 0) {
+            std::fprintf(stderr, "dadeze convert: %s: cannot close the shift state of %s: %s\n", src.name.c_str(),
+                         side_name(o.to).c_str(), std::strerror(errno));
+            return false;
+        }
+        sink->used += static_cast<size_t>(closing);
+        decoder_reset(&c->in);
+        return true;
     }
-    sink->used += static_cast<size_t>(closing);
-    decoder_reset(&c->in);
-    return true;
+};
+
+// Converts one file. true on success; false after printing why.
+bool convert_file(converter_pair *c, const input_source &src, output_sink *sink, progress_bar *progress) {
+    file_conversion f{c, src, sink, progress};
+    while (!f.eof) {
+        if (!f.read_chunk() || !f.convert_chunk() || !f.carry_rest()) return false;
+    }
+    return f.finish();
 }
 
 // ---- opening ----

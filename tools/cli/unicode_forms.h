@@ -38,6 +38,7 @@ struct step_result {
     step_status status = step_status::ok;
     size_t substitutions = 0;
     uint32_t code_point = 0;  // the character at the stop, for unmappable
+    int error_number = 0;     // a module converter's error number at the stop (0, E2BIG, EILSEQ, ...)
 };
 
 // Decoder state. `substitute` turns characters beyond the BMP into U+FFFD (counted) instead of

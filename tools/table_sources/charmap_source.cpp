@@ -7,14 +7,6 @@ namespace dadeze::sources {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string trim(const std::string &s) {
-    size_t a = 0, b = s.size();
-    while (a < b && is_space(s[a])) ++a;
-    while (b > a && is_space(s[b - 1])) --b;
-    return s.substr(a, b - a);
-}
 
 constexpr char IRREVERSIBLE_MARK[] = "%IRREVERSIBLE%";
 

@@ -59,6 +59,17 @@ std::string skipped_summary(const source_code_set &set);
 // info a compiled table (through build::to_description), so both count alike.
 std::string direction_summary(const build::code_set_description &description);
 
+// White space within a source line (the readers split at newlines first).
+inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The line without the white space around it.
+inline std::string trim(const std::string &s) {
+    size_t a = 0, b = s.size();
+    while (a < b && is_space(s[a])) ++a;
+    while (b > a && is_space(s[b - 1])) --b;
+    return s.substr(a, b - a);
+}
+
 // "FILE:LINE: " or "FILE: " when the line is unknown.
 std::string where(const std::string &source, size_t line);
 
