@@ -224,7 +224,10 @@ std::string hex(const unsigned char *p, size_t n) {
 
 std::string unit_text(const uint16_t *p, size_t n) {
     std::string s;
-    for (size_t i = 0; i < n; ++i) s += (i ? " " : "") + dadeze::build::ucs_text(p[i]);
+    for (size_t i = 0; i < n; ++i) {
+        if (i != 0) s += ' ';
+        s += dadeze::build::ucs_text(p[i]);
+    }
     return s.empty() ? "(nothing)" : s;
 }
 

@@ -12,11 +12,11 @@ namespace dadeze::build {
 // `value` in upper-case hex digits, at least `width` of them.
 inline std::string hex_digits(uint32_t value, int width) {
     static const char digits[] = "0123456789ABCDEF";
-    std::string text;
-    do {
-        text.insert(text.begin(), digits[value & 0xF]);
-        value >>= 4;
-    } while (value != 0 || static_cast<int>(text.size()) < width);
+    int count = 1;
+    while (count < 8 && (value >> (4 * count)) != 0) ++count;
+    if (count < width) count = width;
+    std::string text(static_cast<size_t>(count), '0');
+    for (int i = count - 1; i >= 0 && value != 0; --i, value >>= 4) text[static_cast<size_t>(i)] = digits[value & 0xF];
     return text;
 }
 
