@@ -213,7 +213,8 @@ class SbcsDifferential : public ::testing::TestWithParam<const char *> {
     static void SetUpTestSuite() {
         dir_ = new temp_table_dir;
         for (const char *name : {"CP1252", "IBM037"}) {
-            sources::compiled_table compiled = sources::compile({sources::table_source::iconv, name, {}}, {TABLE_SBCS, {}});
+            sources::compiled_table compiled =
+                sources::compile({sources::table_source::iconv, name, {}}, {TABLE_SBCS, {}});
             ASSERT_TRUE(compiled.ok()) << name << ": " << compiled.error;
             dir_->write_file(name, compiled.image);
         }

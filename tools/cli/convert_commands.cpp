@@ -21,12 +21,12 @@
 
 #include "cli/commands.h"
 #include "cli/output_file.h"
-#include "host/search_path.h"
 #include "cli/unicode_forms.h"
 #include "host/host_loader.h"
 #include "host/module_paths.h"
 #include "host/name_index.h"
 #include "host/regular_file.h"
+#include "host/search_path.h"
 #include "table_builder/hex_text.h"
 #include "table_builder/table_type_names.h"
 #include "tables/table_format.h"
@@ -100,12 +100,12 @@ constexpr size_t MAX_CARRY = 64;              // room for an incomplete characte
 // ---- options ----
 
 struct code_set_choice {
-    std::string text;     // as given
+    std::string text;  // as given
     std::optional<unicode_form> form;
-    std::string name;     // code set: the table name
+    std::string name;       // code set: the table name
     std::string modifiers;  // code set: the text after "@", empty without one
     bool has_at = false;
-    bool has_sub = false;   // a sub= item is among the modifiers
+    bool has_sub = false;  // a sub= item is among the modifiers
     bool has_subchar = false;
 };
 
@@ -114,11 +114,11 @@ struct convert_options {
     std::string output;
     std::vector<std::string> files;
     bool substitute = false;
-    bool discard = false;                    // -c
+    bool discard = false;  // -c
     bool quiet = false;
     bool strip_bom = false;
     std::optional<std::string> replacement;  // --replacement TEXT, as given
-    int progress = -1;  // -1 automatic, 0 off, 1 on
+    int progress = -1;                       // -1 automatic, 0 off, 1 on
     size_t buffer_size = DEFAULT_BUFFER;
 };
 
@@ -144,11 +144,13 @@ std::string parse_code_set_choice(const std::string &text, code_set_choice *choi
     size_t start = 0;
     while (choice->has_at) {
         size_t comma = choice->modifiers.find(',', start);
-        std::string item = choice->modifiers.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        std::string item =
+            choice->modifiers.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         std::string key = item.substr(0, item.find('='));
         if (key == "endian")
-            return "'" + text + "': the endian modifier does not apply; choose the byte order with a "
-                                "Unicode form (UCS-2LE, UCS-2BE, ...)";
+            return "'" + text +
+                   "': the endian modifier does not apply; choose the byte order with a "
+                   "Unicode form (UCS-2LE, UCS-2BE, ...)";
         if (key == "sub") choice->has_sub = true;
         if (key == "subchar") choice->has_subchar = true;
         if (comma == std::string::npos) break;
@@ -211,9 +213,11 @@ int parse_options(const arguments &args, convert_options *o) {
             const char *short_name;
             const char *long_name;
         };
-        static constexpr valued valued_options[] = {
-            {"-f", "--from"}, {"-t", "--to"}, {"-o", "--output"}, {nullptr, "--buffer-size"},
-            {nullptr, "--replacement"}};
+        static constexpr valued valued_options[] = {{"-f", "--from"},
+                                                    {"-t", "--to"},
+                                                    {"-o", "--output"},
+                                                    {nullptr, "--buffer-size"},
+                                                    {nullptr, "--replacement"}};
         const valued *match = nullptr;
         std::optional<std::string> value;
         for (const valued &v : valued_options) {
@@ -388,7 +392,7 @@ struct progress_bar {
     bool enabled = false;
     bool automatic = false;  // appears only once the conversion has taken a while
     bool shown = false;
-    uint64_t total = 0;      // 0 when unknown
+    uint64_t total = 0;  // 0 when unknown
     uint64_t done = 0;
     std::chrono::steady_clock::time_point start, last;
 };
@@ -427,7 +431,7 @@ struct converter_pair {
     encoder out;
     const convert_options *options = nullptr;
     size_t substitutions = 0;
-    size_t dropped = 0;                       // -c
+    size_t dropped = 0;  // -c
     // -c and --replacement: the tool, not the input converter, handles input it cannot decode.
     bool tool_handles_input = false;
     std::vector<uint16_t> replacement_units;  // --replacement TEXT as UCS-2
@@ -451,8 +455,8 @@ std::optional<size_t> unit_offset(converter_pair *c, const unicode_decoder &stat
     static const unsigned char SHIFT_OUT[1] = {0x0E};
     for (int shifted = 0; shifted < 2; ++shifted) {
         int error_number = 0;
-        converter_handle *h = host::open_converter(c->session->module, c->in.init_name.c_str(),
-                                                   c->in.table_name.c_str(), &error_number);
+        converter_handle *h =
+            host::open_converter(c->session->module, c->in.init_name.c_str(), c->in.table_name.c_str(), &error_number);
         if (h == nullptr) return std::nullopt;
         bool usable = true;
         if (shifted) {
@@ -500,8 +504,8 @@ size_t refused_length(converter_pair *c, const unsigned char *at, size_t availab
 
 std::string shown_bytes(const unsigned char *at, size_t length) {
     constexpr size_t SHOWN = 8;
-    std::string text = " (byte" + std::string(length == 1 ? " " : "s ") +
-                       build::hex_text(at, std::min(length, SHOWN), " ");
+    std::string text =
+        " (byte" + std::string(length == 1 ? " " : "s ") + build::hex_text(at, std::min(length, SHOWN), " ");
     return text + (length > SHOWN ? " ...)" : ")");
 }
 
@@ -625,14 +629,15 @@ struct file_conversion {
         flush_sink(sink);
         const std::string bytes = length > 0 ? shown_bytes(in.data() + pos, length) : std::string();
         if (d.status == step_status::unmappable) {
-            return fail_at(chunk_base + pos, "cannot convert character " + build::ucs_text(d.code_point) +
-                                                 " (beyond U+FFFF, outside UCS-2; -s substitutes U+FFFD)",
+            return fail_at(chunk_base + pos,
+                           "cannot convert character " + build::ucs_text(d.code_point) +
+                               " (beyond U+FFFF, outside UCS-2; -s substitutes U+FFFD)",
                            true, bytes);
         }
         if (c->in.is_module) {
             if (d.error_number != EILSEQ)
-                return fail_at(chunk_base + pos, "conversion from " + side_name(o.from) +
-                                                     " failed: " + std::strerror(d.error_number));
+                return fail_at(chunk_base + pos,
+                               "conversion from " + side_name(o.from) + " failed: " + std::strerror(d.error_number));
             return fail_at(chunk_base + pos, "invalid or unmappable " + side_name(o.from) + " input", true, bytes);
         }
         return fail_at(chunk_base + pos, "invalid " + side_name(o.from) + " input", true, bytes);
@@ -840,9 +845,8 @@ bool replacement_modifier(converter_pair *c, std::string *item) {
         one_character = bytes.size() == 1;
     }
     if (bytes.empty() || bytes.size() > limit || !one_character) {
-        std::fprintf(stderr,
-                     "dadeze convert: %s: it is %s in %s, and a %s table takes a substitute of %s\n", what.c_str(),
-                     ("the bytes " + build::hex_text(bytes, " ")).c_str(), o.to.name.c_str(),
+        std::fprintf(stderr, "dadeze convert: %s: it is %s in %s, and a %s table takes a substitute of %s\n",
+                     what.c_str(), ("the bytes " + build::hex_text(bytes, " ")).c_str(), o.to.name.c_str(),
                      type ? build::table_type_name(*type) : "such a",
                      type == TABLE_SBCS   ? "one byte"
                      : type == TABLE_MBCS ? "at most 31 bytes"
@@ -882,8 +886,8 @@ int open_sides(converter_pair *c) {
         c->in.init_name = open_name(o.from, o.substitute && !c->tool_handles_input ? "to-ucs" : "no");
         c->in.table_name = o.from.name;
         int error_number = 0;
-        c->in.handle = host::open_converter(c->session->module, c->in.init_name.c_str(), c->in.table_name.c_str(),
-                                            &error_number);
+        c->in.handle =
+            host::open_converter(c->session->module, c->in.init_name.c_str(), c->in.table_name.c_str(), &error_number);
         if (c->in.handle == nullptr) {
             explain_open_failure(c->session, o.from, c->in.table_name.c_str(), error_number);
             return 1;
@@ -966,8 +970,8 @@ int run_conversion(const convert_options &o) {
     // Checked before anything is read; standard output only when it is a regular file, since a
     // terminal or pipe may well be an input too.
     struct stat out_st {};
-    const bool output_known = o.output.empty() ? ::fstat(1, &out_st) == 0 && S_ISREG(out_st.st_mode)
-                                               : ::stat(o.output.c_str(), &out_st) == 0;
+    const bool output_known =
+        o.output.empty() ? ::fstat(1, &out_st) == 0 && S_ISREG(out_st.st_mode) : ::stat(o.output.c_str(), &out_st) == 0;
     for (const input_source &src : inputs) {
         struct stat in_st {};
         if (status != 0 || !output_known) break;
@@ -1042,8 +1046,10 @@ int resolve_table_name(code_set_choice *choice) {
         std::string candidates;
         for (const host::known_name &k : r.entries)
             candidates += "\n  " + k.name + "  (" + host::table_directory(k.element) + "/" + k.table + ")";
-        std::fprintf(stderr, "dadeze convert: the code-set name '%s' could mean several tables:%s\n"
-                     "Give one of these names exactly.\n", choice->name.c_str(), candidates.c_str());
+        std::fprintf(stderr,
+                     "dadeze convert: the code-set name '%s' could mean several tables:%s\n"
+                     "Give one of these names exactly.\n",
+                     choice->name.c_str(), candidates.c_str());
         return 2;
     }
     return 0;

@@ -25,7 +25,8 @@ constexpr const char *LIST_USAGE =
     "       dadeze list --names\n"
     "\n"
     "Without NAME, lists the tables found along the search path: each element of LOCPATH\n"
-    "(\";\"-separated, an empty element is \".\"), then the default directory " DADEZE_DEFAULT_TABLE_DIR ".\n"
+    "(\";\"-separated, an empty element is \".\"), then the default directory " DADEZE_DEFAULT_TABLE_DIR
+    ".\n"
     "For each directory's zoruconvTab/ it shows every table with its type and the aliases that\n"
     "the directory's dadeze.lst gives it, files that are not usable tables, and aliases whose\n"
     "table is missing there; then the Unicode forms that dadeze converts itself. When LOCPATH is\n"
@@ -171,10 +172,11 @@ void print_listing_json(const std::vector<listed_directory> &dirs) {
     std::printf("{\n  \"search_path\": %s,\n  \"directories\": [", json_strings(elements).c_str());
     for (size_t i = 0; i < dirs.size(); ++i) {
         const listed_directory &d = dirs[i];
-        std::printf("%s\n    {\"element\": %s, \"directory\": %s, \"exists\": %s, \"alias_list\": %s,\n"
-                    "     \"tables\": [",
-                    i ? "," : "", json_string(d.element).c_str(), json_string(d.directory).c_str(),
-                    d.exists ? "true" : "false", d.has_alias_list ? "true" : "false");
+        std::printf(
+            "%s\n    {\"element\": %s, \"directory\": %s, \"exists\": %s, \"alias_list\": %s,\n"
+            "     \"tables\": [",
+            i ? "," : "", json_string(d.element).c_str(), json_string(d.directory).c_str(), d.exists ? "true" : "false",
+            d.has_alias_list ? "true" : "false");
         bool first = true;
         for (const listed_table &t : d.files) {
             if (t.type == 0) continue;
@@ -204,8 +206,7 @@ void print_listing_text(const std::vector<listed_directory> &dirs) {
     const char *locpath = std::getenv("LOCPATH");
     if (locpath != nullptr && *locpath != '\0')
         std::printf("Search path: LOCPATH=%s, then the default directory\n\n", locpath);
-    else
-        std::printf("Search path: the default directory (LOCPATH is not set)\n\n");
+    else std::printf("Search path: the default directory (LOCPATH is not set)\n\n");
     for (const listed_directory &d : dirs) {
         std::printf("%s\n", d.directory.c_str());
         if (!d.exists) {
@@ -224,8 +225,7 @@ void print_listing_text(const std::vector<listed_directory> &dirs) {
             ++tables;
             std::string aliases;
             for (const std::string &a : t.aliases) aliases += (aliases.empty() ? "" : ", ") + a;
-            if (aliases.empty())
-                std::printf("  %-*s  %s\n", w, t.name.c_str(), build::table_type_name(t.type));
+            if (aliases.empty()) std::printf("  %-*s  %s\n", w, t.name.c_str(), build::table_type_name(t.type));
             else
                 std::printf("  %-*s  %-16s  aliases: %s\n", w, t.name.c_str(), build::table_type_name(t.type),
                             aliases.c_str());
@@ -251,7 +251,7 @@ struct name_report {
     std::string name;
     std::string match;  // exact, alias, folded, unicode, ambiguous, unknown
     host::name_resolution resolution;
-    std::string form;   // unicode: the form's name
+    std::string form;  // unicode: the form's name
 };
 
 name_report explain_name(const std::string &typed) {
@@ -301,12 +301,12 @@ void print_name_text(const name_report &r) {
     }
     std::printf("%s: opens %s (%s)\n", r.name.c_str(), n.path.c_str(), table_kind(n.path).c_str());
     const host::known_name *via = n.entries.empty() ? nullptr : &n.entries.front();
-    if (r.match == "folded") std::printf("  spelled differently from the %s '%s'\n", via->is_alias ? "alias" : "table", via->name.c_str());
+    if (r.match == "folded")
+        std::printf("  spelled differently from the %s '%s'\n", via->is_alias ? "alias" : "table", via->name.c_str());
     if (via != nullptr && via->is_alias)
         std::printf("  an alias in %s/dadeze.lst for the table %s\n", host::table_directory(via->element).c_str(),
                     via->table.c_str());
-    else if (via != nullptr)
-        std::printf("  a table in %s\n", host::table_directory(via->element).c_str());
+    else if (via != nullptr) std::printf("  a table in %s\n", host::table_directory(via->element).c_str());
 }
 
 void print_name_json(const name_report &r, bool last) {
@@ -379,10 +379,8 @@ int list_command(const arguments &args) {
     if (names.empty()) {
         std::vector<listed_directory> dirs;
         for (const std::string &element : host::search_elements()) dirs.push_back(list_directory(element));
-        if (json)
-            print_listing_json(dirs);
-        else
-            print_listing_text(dirs);
+        if (json) print_listing_json(dirs);
+        else print_listing_text(dirs);
         return 0;
     }
     int status = 0;
@@ -390,10 +388,8 @@ int list_command(const arguments &args) {
     for (size_t i = 0; i < names.size(); ++i) {
         name_report r = explain_name(names[i]);
         if (r.match == "unknown" || r.match == "ambiguous") status = 1;
-        if (json)
-            print_name_json(r, i + 1 == names.size());
-        else
-            print_name_text(r);
+        if (json) print_name_json(r, i + 1 == names.size());
+        else print_name_text(r);
     }
     if (json) std::printf("]\n");
     return status;

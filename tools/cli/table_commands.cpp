@@ -135,10 +135,8 @@ std::string ucs_name(uint16_t u) { return "<U" + build::hex_digits(u, 4) + ">"; 
 
 std::string hex_range(unsigned low, unsigned high) {
     char text[24];
-    if (low == high)
-        std::snprintf(text, sizeof text, "%x", low);
-    else
-        std::snprintf(text, sizeof text, "%x-%x", low, high);
+    if (low == high) std::snprintf(text, sizeof text, "%x", low);
+    else std::snprintf(text, sizeof text, "%x-%x", low, high);
     return text;
 }
 
@@ -157,12 +155,9 @@ std::string state_lines(const build::table_contents &c) {
         unsigned e = b;
         while (e + 1 < 256 && state_of(e + 1) == state_of(b)) ++e;
         int s = state_of(b);
-        if (s < 0)
-            entries.push_back(hex_range(b, e) + ".i");
-        else if (s == 0)
-            entries.push_back(hex_range(b, e));
-        else
-            entries.push_back(hex_range(b, e) + ":" + hex_range(static_cast<unsigned>(s), static_cast<unsigned>(s)));
+        if (s < 0) entries.push_back(hex_range(b, e) + ".i");
+        else if (s == 0) entries.push_back(hex_range(b, e));
+        else entries.push_back(hex_range(b, e) + ":" + hex_range(static_cast<unsigned>(s), static_cast<unsigned>(s)));
         if (s > 0) longest = std::max(longest, static_cast<unsigned>(s) + 1);
         b = e + 1;
     }
@@ -204,7 +199,8 @@ std::string dump_text(const build::table_contents &c, const std::string &name) {
     out += std::string("<uconv_class>                 \"") + cls + "\"\n";
     out += "<mb_cur_min>                  " + std::to_string(shortest) + "\n";
     out += "<mb_cur_max>                  " + std::to_string(longest) + "\n";
-    if (!c.default_subchar.empty()) out += "<subchar>                     " + build::escaped_bytes(c.default_subchar) + "\n";
+    if (!c.default_subchar.empty())
+        out += "<subchar>                     " + build::escaped_bytes(c.default_subchar) + "\n";
     if (c.table_type == TABLE_DBCS || c.table_type == TABLE_MBCS) out += state_lines(c);
     out += "CHARMAP\n";
     build::code_set_description d = build::to_description(c);
@@ -271,8 +267,7 @@ int parse_compile_arguments(const arguments &args, compile_request *r) {
     if (r->output.empty()) return usage_error("compile", "no output table given (-o TABLE)", COMPILE_USAGE);
     int sources_given = !source.empty() + !iconv_name.empty() + !icu_name.empty();
     if (sources_given != 1)
-        return usage_error("compile", "give one of a SOURCE file, --from-iconv NAME or --from-icu NAME",
-                           COMPILE_USAGE);
+        return usage_error("compile", "give one of a SOURCE file, --from-iconv NAME or --from-icu NAME", COMPILE_USAGE);
     if (!iconv_name.empty()) {
         r->source = {sources::table_source::iconv, iconv_name, {}};
     } else if (!icu_name.empty()) {
@@ -307,9 +302,8 @@ int compile_command(const arguments &args) {
         return 1;
     }
     std::printf("%s: %s table, %zu bytes, %zu mappings from %s\n%s", request.output.c_str(),
-                build::table_type_name(set.description.table_type), table.image.size(),
-                set.description.mappings.size(), set.source.c_str(),
-                sources::direction_summary(set.description).c_str());
+                build::table_type_name(set.description.table_type), table.image.size(), set.description.mappings.size(),
+                set.source.c_str(), sources::direction_summary(set.description).c_str());
     return 0;
 }
 
@@ -393,10 +387,8 @@ int info_command(const arguments &args) {
     while (subchar_len < DEFAULT_SUBCHAR_FIELD && subchar[subchar_len] != 0) ++subchar_len;
     if (subchar_len == DEFAULT_SUBCHAR_FIELD)
         std::printf("subchar:      unusable (no zero byte within its 32 bytes)\n");
-    else if (subchar_len == 0)
-        std::printf("subchar:      none (derived from U+001A when a converter opens)\n");
-    else
-        std::printf("subchar:      %s\n", build::escaped_bytes(bytes(subchar, subchar + subchar_len)).c_str());
+    else if (subchar_len == 0) std::printf("subchar:      none (derived from U+001A when a converter opens)\n");
+    else std::printf("subchar:      %s\n", build::escaped_bytes(bytes(subchar, subchar + subchar_len)).c_str());
     std::string problem;
     if (!trie_within_bounds(image, &problem)) {
         std::printf("mappings:     not counted: %s\n", problem.c_str());

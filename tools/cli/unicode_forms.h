@@ -33,8 +33,8 @@ enum class step_status {
 };
 
 struct step_result {
-    size_t consumed = 0;      // input consumed (bytes to decode, units to encode)
-    size_t produced = 0;      // output produced (units from decode, bytes from encode)
+    size_t consumed = 0;  // input consumed (bytes to decode, units to encode)
+    size_t produced = 0;  // output produced (units from decode, bytes from encode)
     step_status status = step_status::ok;
     size_t substitutions = 0;
     uint32_t code_point = 0;  // the character at the stop, for unmappable
@@ -50,8 +50,7 @@ struct unicode_decoder {
     bool big_endian = false;  // UTF-16 after the mark
 };
 void reset_decoder(unicode_decoder *d);  // start of a new text
-step_result decode_unicode(unicode_decoder *d, const unsigned char *in, size_t in_len, uint16_t *out,
-                           size_t out_room);
+step_result decode_unicode(unicode_decoder *d, const unsigned char *in, size_t in_len, uint16_t *out, size_t out_room);
 
 // Encoder state. UCS-2 units that are surrogates cannot be written as a character of any form:
 // unmappable, or U+FFFD when substituting.
@@ -61,7 +60,6 @@ struct unicode_encoder {
     bool mark_pending = true;  // UTF-16: the byte-order mark precedes the first character
 };
 void reset_encoder(unicode_encoder *e);
-step_result encode_unicode(unicode_encoder *e, const uint16_t *in, size_t in_len, unsigned char *out,
-                           size_t out_room);
+step_result encode_unicode(unicode_encoder *e, const uint16_t *in, size_t in_len, unsigned char *out, size_t out_room);
 
 }  // namespace dadeze::cli

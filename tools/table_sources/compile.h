@@ -21,8 +21,8 @@ struct table_source {
 };
 
 struct compile_options {
-    std::optional<uint16_t> type;                        // --type: else the source decides
-    std::optional<std::vector<unsigned char>> subchar;   // --subchar: replaces the source's own
+    std::optional<uint16_t> type;                       // --type: else the source decides
+    std::optional<std::vector<unsigned char>> subchar;  // --subchar: replaces the source's own
 };
 
 enum class compile_status {
@@ -34,9 +34,9 @@ enum class compile_status {
 
 struct compiled_table {
     compile_status status = compile_status::source_refused;
-    std::string error;                // "SOURCE:LINE: message" unless ok
-    source_code_set set;              // the source as read and settled, for the report
-    std::vector<unsigned char> image; // the table image when ok
+    std::string error;                 // "SOURCE:LINE: message" unless ok
+    source_code_set set;               // the source as read and settled, for the report
+    std::vector<unsigned char> image;  // the table image when ok
     bool ok() const { return status == compile_status::ok; }
 };
 

@@ -43,9 +43,9 @@ struct bytes_less {
 constexpr unsigned char SHIFT_OUT = 0x0E;
 constexpr unsigned char SHIFT_IN = 0x0F;
 constexpr unsigned char ESCAPE = 0x1B;
-constexpr size_t WALK_DEPTH_MAX = 4;            // longest byte sequence the to-UCS walk tries
+constexpr size_t WALK_DEPTH_MAX = 4;                 // longest byte sequence the to-UCS walk tries
 constexpr size_t WALK_PROBES_MAX = size_t{1} << 24;  // bound on the to-UCS walk as a whole
-constexpr size_t CHARACTER_BYTES_MAX = 32;      // longest character the table format holds
+constexpr size_t CHARACTER_BYTES_MAX = 32;           // longest character the table format holds
 constexpr size_t PROBE_OUTPUT_ROOM = 256;
 
 // One iconv descriptor, closed when it goes.
@@ -73,7 +73,7 @@ probe_status probe(iconv_t cd, const unsigned char *input, size_t length, byte_s
     size_t out_left = sizeof room;
     probe_status status = probe_status::complete;
     if (iconv(cd, &in, &in_left, &out, &out_left) == static_cast<size_t>(-1)) {
-        status = errno == EINVAL ? probe_status::incomplete
+        status = errno == EINVAL  ? probe_status::incomplete
                  : errno == E2BIG ? probe_status::too_long
                                   : probe_status::invalid;
     } else if (iconv(cd, nullptr, nullptr, &out, &out_left) == static_cast<size_t>(-1)) {
@@ -110,8 +110,8 @@ std::string hex_bytes(const byte_string &bytes) { return build::hex_text(bytes, 
 
 // What the walk learns about the characters that start with one byte.
 struct first_byte_facts {
-    size_t length = 0;       // length of its mappings (0: none seen yet)
-    size_t min_length = 0;   // at least this long: an incomplete prefix of length - 1 was seen
+    size_t length = 0;      // length of its mappings (0: none seen yet)
+    size_t min_length = 0;  // at least this long: an incomplete prefix of length - 1 was seen
 };
 
 struct walk_state {
@@ -146,8 +146,8 @@ bool note_length(walk_state *w, unsigned char first, size_t length, bool is_mapp
         f.min_length = std::max(f.min_length, length);
     }
     if (f.length != 0 && f.min_length > f.length) {
-        w->error = w->name + ": byte " + hex_bytes({first}) + " starts characters of " +
-                   std::to_string(f.length) + " bytes and longer ones; the table format needs one length per "
+        w->error = w->name + ": byte " + hex_bytes({first}) + " starts characters of " + std::to_string(f.length) +
+                   " bytes and longer ones; the table format needs one length per "
                    "first byte";
         return false;
     }
@@ -244,8 +244,7 @@ using from_ucs_map = std::map<uint16_t, byte_string>;
 
 // From UCS: every BMP value but the surrogates and U+FFFF, as the set writes it. *uses_shift when
 // some value is written behind SO (as a prefix, not U+000E itself).
-bool probe_from_ucs(iconv_t cd, const std::string &name, from_ucs_map *from_ucs, bool *uses_shift,
-                    std::string *error) {
+bool probe_from_ucs(iconv_t cd, const std::string &name, from_ucs_map *from_ucs, bool *uses_shift, std::string *error) {
     byte_string output;
     for (uint32_t u = 0; u < UNMAPPED; ++u) {
         if (u >= 0xD800 && u <= 0xDFFF) continue;
@@ -254,8 +253,8 @@ bool probe_from_ucs(iconv_t cd, const std::string &name, from_ucs_map *from_ucs,
         bool too_long = status == probe_status::too_long ||
                         (status == probe_status::complete && output.size() > CHARACTER_BYTES_MAX);
         if (too_long) {
-            *error = name + ": " + build::ucs_text(u) + " encodes to more than " +
-                     std::to_string(CHARACTER_BYTES_MAX) + " bytes";
+            *error = name + ": " + build::ucs_text(u) + " encodes to more than " + std::to_string(CHARACTER_BYTES_MAX) +
+                     " bytes";
             return false;
         }
         if (status != probe_status::complete || output.empty()) continue;
@@ -293,8 +292,8 @@ bool take_off_shifts(const std::string &name, from_ucs_map *from_ucs, std::strin
 
 // The lengths that one-way from-UCS results add, checked against the walk. A value that the
 // set writes as several characters has no mapping of its own and is left out (counted).
-bool fit_one_way_lengths(const std::string &name, walk_state *walk, from_ucs_map *from_ucs,
-                         size_t *written_as_several, std::string *error) {
+bool fit_one_way_lengths(const std::string &name, walk_state *walk, from_ucs_map *from_ucs, size_t *written_as_several,
+                         std::string *error) {
     for (auto it = from_ucs->begin(); it != from_ucs->end();) {
         const auto &[u, bytes] = *it;
         if (walk->to_ucs.count(bytes)) {
@@ -355,8 +354,7 @@ bool settle_type(const std::string &name, const walk_state &walk, bool stateful,
                 (*type == TABLE_DBCS && longest <= 2 && !zero_is_lead);
     if (!fits) {
         *error = name + ": the code set cannot be a " + build::table_type_name(*type) + " table (characters up to " +
-                 std::to_string(longest) + " bytes" + (zero_is_lead ? ", byte 00 starts a longer character" : "") +
-                 ")";
+                 std::to_string(longest) + " bytes" + (zero_is_lead ? ", byte 00 starts a longer character" : "") + ")";
         return false;
     }
     return true;
@@ -367,10 +365,8 @@ std::array<uint16_t, 256> byte_classes_of(const walk_state &walk, uint16_t type)
     std::array<uint16_t, 256> classes{};
     for (unsigned b = 0; b < 256; ++b) {
         size_t length = std::max(walk.facts[b].length, walk.facts[b].min_length);
-        if (type == TABLE_DBCS)
-            classes[b] = length == 2 ? 2 : 1;
-        else
-            classes[b] = length == 0 ? CLASS_INVALID : static_cast<uint16_t>(length);
+        if (type == TABLE_DBCS) classes[b] = length == 2 ? 2 : 1;
+        else classes[b] = length == 0 ? CLASS_INVALID : static_cast<uint16_t>(length);
     }
     return classes;
 }
@@ -425,10 +421,8 @@ bool read_iconv_source(const std::string &iconv_name, std::optional<uint16_t> ta
     if (d.byte_class) {
         for (unsigned b = 0; b < 256; ++b) {
             uint16_t cls = (*d.byte_class)[b];
-            if (type == TABLE_DBCS)
-                out->structure_class[b] = cls == 1 ? 1 : 2;
-            else
-                out->structure_class[b] = cls == CLASS_INVALID ? STRUCTURE_NONE : cls;
+            if (type == TABLE_DBCS) out->structure_class[b] = cls == 1 ? 1 : 2;
+            else out->structure_class[b] = cls == CLASS_INVALID ? STRUCTURE_NONE : cls;
         }
     }
     out->description = std::move(d);

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 
@@ -89,15 +89,17 @@ bool check_conflicts(const source_code_set &set, std::string *error) {
             auto [it, inserted] = from_ucs.emplace(m.ucs, i);
             if (!inserted && ms[it->second].bytes != m.bytes) {
                 *error = where(set.source, line_of(i)) + "conflicting mappings from " + ucs_text(m.ucs) + ": " +
-                         build::escaped_bytes(m.bytes) + " and " + build::escaped_bytes(ms[it->second].bytes) + line_ref(line_of(it->second));
+                         build::escaped_bytes(m.bytes) + " and " + build::escaped_bytes(ms[it->second].bytes) +
+                         line_ref(line_of(it->second));
                 return false;
             }
         }
         if (m.direction != build::precision::from_ucs_only) {
             auto [it, inserted] = to_ucs.emplace(m.bytes, i);
             if (!inserted && ms[it->second].ucs != m.ucs) {
-                *error = where(set.source, line_of(i)) + "conflicting mappings of " + build::escaped_bytes(m.bytes) + ": " +
-                         ucs_text(m.ucs) + " and " + ucs_text(ms[it->second].ucs) + line_ref(line_of(it->second));
+                *error = where(set.source, line_of(i)) + "conflicting mappings of " + build::escaped_bytes(m.bytes) +
+                         ": " + ucs_text(m.ucs) + " and " + ucs_text(ms[it->second].ucs) +
+                         line_ref(line_of(it->second));
                 return false;
             }
         }
@@ -120,11 +122,10 @@ bool settle_byte_classes(source_code_set *set, uint16_t type, std::string *error
             continue;
         }
         if (length[b] == n) continue;
-        std::string message =
-            type == TABLE_DBCS
-                ? "byte " + hex_byte(b) + " is both a single-byte character and a lead byte"
-                : "first byte " + hex_byte(b) + " starts characters of " + std::to_string(length[b]) + " and of " +
-                      std::to_string(n) + " bytes";
+        std::string message = type == TABLE_DBCS
+                                  ? "byte " + hex_byte(b) + " is both a single-byte character and a lead byte"
+                                  : "first byte " + hex_byte(b) + " starts characters of " + std::to_string(length[b]) +
+                                        " and of " + std::to_string(n) + " bytes";
         *error = where(set->source, line_of(i)) + message + ": " + build::escaped_bytes(ms[i].bytes) + " and " +
                  build::escaped_bytes(ms[first[b]].bytes) + line_ref(line_of(first[b]));
         return false;
@@ -138,16 +139,15 @@ bool settle_byte_classes(source_code_set *set, uint16_t type, std::string *error
                 std::string says = structure == STRUCTURE_NONE ? "starts no character"
                                    : structure == 1            ? "is a single-byte character"
                                                     : "starts characters of " + std::to_string(structure) + " bytes";
-                *error = where(set->source, line_of(first[b])) + build::escaped_bytes(ms[first[b]].bytes) + " disagrees with " +
-                         "<icu:state>" + line_ref(set->structure_line) + ", by which byte " + hex_byte(b) + " " + says;
+                *error = where(set->source, line_of(first[b])) + build::escaped_bytes(ms[first[b]].bytes) +
+                         " disagrees with " + "<icu:state>" + line_ref(set->structure_line) + ", by which byte " +
+                         hex_byte(b) + " " + says;
                 return false;
             }
         }
         uint16_t n = length[b] != 0 ? length[b] : structure;
-        if (type == TABLE_DBCS)
-            classes[b] = (n == 0 || n == 1 || n == STRUCTURE_NONE) ? 1 : 2;
-        else
-            classes[b] = (n == 0 || n == STRUCTURE_NONE) ? CLASS_INVALID : n;
+        if (type == TABLE_DBCS) classes[b] = (n == 0 || n == 1 || n == STRUCTURE_NONE) ? 1 : 2;
+        else classes[b] = (n == 0 || n == STRUCTURE_NONE) ? CLASS_INVALID : n;
     }
     if (type == TABLE_DBCS && classes[0] != 1) {
         *error = where(set->source, length[0] != 0 ? line_of(first[0]) : set->structure_line) +
@@ -172,13 +172,15 @@ bool check_subchar(source_code_set *set, uint16_t type, std::string *error) {
     if (s.empty() && !set->subchar1.empty()) s = set->subchar1;
     if (s.empty()) return true;
     auto fail = [&](const std::string &message) {
-        *error = where(set->source, set->subchar_line) + "substitution bytes " + build::escaped_bytes(s) + ": " + message;
+        *error =
+            where(set->source, set->subchar_line) + "substitution bytes " + build::escaped_bytes(s) + ": " + message;
         return false;
     };
     if (std::find(s.begin(), s.end(), 0) != s.end()) return fail("a zero byte cannot be part of them");
     size_t limit = type == TABLE_MBCS ? 31 : longest_character(type);
     if (s.size() > limit)
-        return fail("a " + std::string(build::table_type_name(type)) + " table takes at most " + std::to_string(limit) + " bytes");
+        return fail("a " + std::string(build::table_type_name(type)) + " table takes at most " + std::to_string(limit) +
+                    " bytes");
     const auto &classes = set->description.byte_class;
     switch (type) {
     case TABLE_DBCS:
@@ -188,8 +190,9 @@ bool check_subchar(source_code_set *set, uint16_t type, std::string *error) {
     case TABLE_MBCS:
         if ((*classes)[s[0]] != s.size())
             return fail("characters that start with " + hex_byte(s[0]) +
-                        ((*classes)[s[0]] == CLASS_INVALID ? " do not exist"
-                                                           : " are " + std::to_string((*classes)[s[0]]) + " bytes long"));
+                        ((*classes)[s[0]] == CLASS_INVALID
+                             ? " do not exist"
+                             : " are " + std::to_string((*classes)[s[0]]) + " bytes long"));
         break;
     case TABLE_SOSI:
         for (unsigned char c : s)
@@ -216,7 +219,8 @@ void add_mapping(source_code_set *set, std::vector<unsigned char> b, uint16_t uc
 bool finish_code_set(source_code_set *set, std::optional<uint16_t> type, std::string *error) {
     if (set->description.mappings.empty()) {
         std::string skipped = skipped_summary(*set);
-        *error = where(set->source, 0) + "no mappings that a UCS-2 table can hold" + (skipped.empty() ? "" : "; " + skipped);
+        *error =
+            where(set->source, 0) + "no mappings that a UCS-2 table can hold" + (skipped.empty() ? "" : "; " + skipped);
         return false;
     }
     uint16_t t = type ? *type : infer_type(*set);

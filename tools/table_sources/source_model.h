@@ -32,10 +32,10 @@ struct source_code_set {
     size_t structure_line = 0;
 
     // Lines the table format cannot hold; counted and reported, never dropped silently.
-    size_t beyond_bmp = 0;            // mappings of code points above U+FFFF
-    size_t several_code_points = 0;   // mappings of a sequence of code points
-    size_t without_ucs_value = 0;     // charmap symbols that name no UCS value
-    size_t written_as_several = 0;    // values the set writes as several of its characters (decomposed)
+    size_t beyond_bmp = 0;           // mappings of code points above U+FFFF
+    size_t several_code_points = 0;  // mappings of a sequence of code points
+    size_t without_ucs_value = 0;    // charmap symbols that name no UCS value
+    size_t written_as_several = 0;   // values the set writes as several of its characters (decomposed)
     size_t first_skipped_line = 0;
 };
 

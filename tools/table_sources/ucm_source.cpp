@@ -43,7 +43,7 @@ bool parse_escapes(const std::string &s, size_t *pos, std::vector<unsigned char>
 // One ICU state: entries in order; a later entry overrides an earlier one for its bytes.
 struct state_entry {
     unsigned low = 0, high = 0;
-    int next = 0;      // next state
+    int next = 0;       // next state
     bool final = true;  // false: a transition that reads another byte in state `next`
     bool illegal = false;
 };
@@ -125,12 +125,9 @@ void derive_structure(const std::vector<std::vector<state_entry>> &states, sourc
             cls = 1;
         } else if (e != nullptr && !e->final) {
             std::set<int> rest;
-            if (!state_lengths(states, e->next, 1, &rest))
-                cls = 0;
-            else if (rest.size() == 1)
-                cls = static_cast<uint16_t>(*rest.begin() + 1);
-            else if (rest.size() > 1)
-                cls = 0;  // several lengths: the mappings must decide
+            if (!state_lengths(states, e->next, 1, &rest)) cls = 0;
+            else if (rest.size() == 1) cls = static_cast<uint16_t>(*rest.begin() + 1);
+            else if (rest.size() > 1) cls = 0;  // several lengths: the mappings must decide
         }
         out->structure_class[b] = cls;
     }
