@@ -90,8 +90,7 @@ void reset_decoder(unicode_decoder *d) {
     d->big_endian = form_big_endian(d->form);
 }
 
-step_result decode_unicode(unicode_decoder *d, const unsigned char *in, size_t in_len, uint16_t *out,
-                           size_t out_room) {
+step_result decode_unicode(unicode_decoder *d, const unsigned char *in, size_t in_len, uint16_t *out, size_t out_room) {
     step_result r;
     size_t i = 0;
     auto stop = [&](step_status s) {
@@ -123,8 +122,8 @@ step_result decode_unicode(unicode_decoder *d, const unsigned char *in, size_t i
             if (in_len - i < 2) return stop(step_status::incomplete);
             cp = read_unit(in + i, d->big_endian);
             length = 2;
-            const bool utf16 = d->form == unicode_form::utf16 || d->form == unicode_form::utf16le ||
-                               d->form == unicode_form::utf16be;
+            const bool utf16 =
+                d->form == unicode_form::utf16 || d->form == unicode_form::utf16le || d->form == unicode_form::utf16be;
             if (is_surrogate(cp)) {
                 if (!utf16 || cp >= 0xDC00) return stop(step_status::invalid);
                 if (in_len - i < 4) return stop(step_status::incomplete);
@@ -153,8 +152,7 @@ step_result decode_unicode(unicode_decoder *d, const unsigned char *in, size_t i
 
 void reset_encoder(unicode_encoder *e) { e->mark_pending = true; }
 
-step_result encode_unicode(unicode_encoder *e, const uint16_t *in, size_t in_len, unsigned char *out,
-                           size_t out_room) {
+step_result encode_unicode(unicode_encoder *e, const uint16_t *in, size_t in_len, unsigned char *out, size_t out_room) {
     step_result r;
     const bool big = form_big_endian(e->form);
     size_t i = 0;
