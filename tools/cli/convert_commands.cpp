@@ -81,7 +81,7 @@ constexpr const char *CONVERT_USAGE =
     "      --progress         show a progress bar on standard error\n"
     "      --no-progress      never show it (by default it appears for a long conversion when\n"
     "                         standard error is a terminal)\n"
-    "      --buffer-size N    bytes read per chunk (default 65536, at least 1); the conversion\n"
+    "      --buffer-size N    bytes read per chunk (default 1048576, at least 1); the conversion\n"
     "                         buffers hold at least 64 units or bytes\n"
     "  -h, --help             show this help\n"
     "\n"
@@ -93,7 +93,10 @@ constexpr const char *CONVERT_USAGE =
     "redirected standard output may be one of the input files. Exit status: 0 success, 1\n"
     "conversion or file error (or something dropped by -c), 2 usage error.\n";
 
-constexpr size_t DEFAULT_BUFFER = 65536;
+// Large reads and writes keep the system calls out of the time; the decoded batches stay small
+// enough for the UCS-2 units to be read back from the cache by the output side.
+constexpr size_t DEFAULT_BUFFER = size_t{1} << 20;
+constexpr size_t BATCH_UNITS = size_t{1} << 15;
 constexpr size_t MIN_CONVERSION_BUFFER = 64;  // one character of any table, with its shift bytes
 constexpr size_t MAX_CARRY = 64;              // room for an incomplete character between chunks
 
@@ -518,7 +521,7 @@ struct file_conversion {
     progress_bar *progress;
     const convert_options &o = *c->options;
     const size_t chunk = o.buffer_size;
-    const size_t ucs_room = std::max(chunk, MIN_CONVERSION_BUFFER);
+    const size_t ucs_room = std::max(std::min(chunk, BATCH_UNITS), MIN_CONVERSION_BUFFER);
     std::vector<unsigned char> in = std::vector<unsigned char>(chunk + MAX_CARRY);
     std::vector<uint16_t> ucs = std::vector<uint16_t>(ucs_room);
     uint64_t chunk_base = 0;  // file offset of in[0]

@@ -48,6 +48,7 @@ struct unicode_decoder {
     bool substitute = false;
     bool at_start = true;     // UTF-16: a byte-order mark may still come
     bool big_endian = false;  // UTF-16 after the mark
+    bool runs = true;         // false: the per-character code alone (the tests compare the two)
 };
 void reset_decoder(unicode_decoder *d);  // start of a new text
 step_result decode_unicode(unicode_decoder *d, const unsigned char *in, size_t in_len, uint16_t *out, size_t out_room);
@@ -58,6 +59,7 @@ struct unicode_encoder {
     unicode_form form = unicode_form::utf8;
     bool substitute = false;
     bool mark_pending = true;  // UTF-16: the byte-order mark precedes the first character
+    bool runs = true;          // false: the per-character code alone (the tests compare the two)
 };
 void reset_encoder(unicode_encoder *e);
 step_result encode_unicode(unicode_encoder *e, const uint16_t *in, size_t in_len, unsigned char *out, size_t out_room);
