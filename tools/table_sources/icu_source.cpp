@@ -98,7 +98,7 @@ drop_kind drop_of(const unit_string &units) {
     return drop_kind::several_code_points;
 }
 
-std::string hex_bytes(const byte_string &bytes) { return build::hex_text(bytes); }
+std::string hex_bytes(const byte_string &bytes) { return build::hex_text(bytes, " "); }
 
 struct first_byte_facts {
     size_t length = 0;      // length of the characters it starts, 0 while unknown
