@@ -5,7 +5,7 @@ CMAKE_ARGS ?=
 JOBS ?= $(shell nproc)
 PREFIX ?=
 
-.PHONY: all configure build check demo install bench bench-gconv fuzz clean
+.PHONY: all configure build check demo install bench bench-gconv bench-end-to-end fuzz clean
 
 all: build
 
@@ -29,6 +29,15 @@ bench-gconv:
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DDADEZE_BENCHMARKS=ON -DDADEZE_TESTS=OFF
 	cmake --build build-bench -j $(JOBS)
 	sh bench/gconv_bench.sh build-bench
+
+# dadeze convert, iconv(1) and uconv on the same large files (E2E_MIB MiB of UTF-8, default 256),
+# in the same release tree.
+E2E_MIB ?= 256
+E2E_RUNS ?= 3
+bench-end-to-end:
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DDADEZE_BENCHMARKS=ON -DDADEZE_TESTS=OFF
+	cmake --build build-bench -j $(JOBS)
+	bench/end_to_end.sh build-bench $(E2E_MIB) $(E2E_RUNS)
 
 demo: build
 	sh examples/demo/demo.sh $(BUILD)

@@ -24,9 +24,10 @@
 #include <vector>
 
 #include "host/host_loader.h"
+#include "table_builder/hex_text.h"
 #include "table_builder/table_builder.h"
 #include "table_builder/table_reader.h"
-#include "table_sources/iconv_source.h"
+#include "table_sources/compile.h"
 #include "tables/table_format.h"
 
 namespace {
@@ -88,14 +89,15 @@ bool find_table(const code_set_case &c, bytes *image) {
     const std::string dir = std::string(DADEZE_BENCH_TABLE_DIR) + "/zoruconvTab";
     const std::string path = dir + "/" + c.table;
     if (read_file(path, image)) return true;
-    std::fprintf(stderr, "dadeze_bench: importing %s from glibc iconv %s into %s\n", c.table, c.iconv_name, dir.c_str());
-    dadeze::build::code_set_description description;
-    std::string error;
-    if (!dadeze::sources::read_iconv_code_set(c.iconv_name, c.table_type, &description, &error) ||
-        !dadeze::build::build_table_image(description, image, &error)) {
-        std::fprintf(stderr, "dadeze_bench: %s: %s\n", c.table, error.c_str());
+    std::fprintf(stderr, "dadeze_bench: importing %s from glibc iconv %s into %s\n", c.table, c.iconv_name,
+                 dir.c_str());
+    dadeze::sources::compiled_table compiled =
+        dadeze::sources::compile({dadeze::sources::table_source::iconv, c.iconv_name, {}}, {c.table_type, {}});
+    if (!compiled.ok()) {
+        std::fprintf(stderr, "dadeze_bench: %s: %s\n", c.table, compiled.error.c_str());
         return false;
     }
+    *image = std::move(compiled.image);
     std::filesystem::create_directories(dir);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char *>(image->data()), static_cast<std::streamsize>(image->size()));
@@ -115,7 +117,8 @@ units make_text(const dadeze::build::table_contents &table, text_kind kind) {
     std::mt19937 random(20261222);
     units text(TEXT_CHARS);
     for (auto &u : text) {
-        bool take_ascii = kind == text_kind::ascii || (kind == text_kind::mixed && random() % 100 < 40) || other.empty();
+        bool take_ascii =
+            kind == text_kind::ascii || (kind == text_kind::mixed && random() % 100 < 40) || other.empty();
         u = take_ascii ? ascii[random() % ascii.size()] : other[random() % other.size()];
     }
     return text;
@@ -217,30 +220,21 @@ struct icu_peer : peer {
 };
 
 // --- the check, once per peer and text, outside the timing ------------------------------------
-std::string hex(const unsigned char *p, size_t n) {
-    std::string s;
-    char piece[4];
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(piece, sizeof piece, "%s%02X", i ? " " : "", p[i]);
-        s += piece;
-    }
-    return s.empty() ? "(nothing)" : s;
-}
+std::string hex(const unsigned char *p, size_t n) { return n == 0 ? "(nothing)" : dadeze::build::hex_text(p, n, " "); }
 
 std::string unit_text(const uint16_t *p, size_t n) {
     std::string s;
-    char piece[12];
     for (size_t i = 0; i < n; ++i) {
-        std::snprintf(piece, sizeof piece, "%sU+%04X", i ? " " : "", p[i]);
-        s += piece;
+        if (i != 0) s += ' ';
+        s += dadeze::build::ucs_text(p[i]);
     }
     return s.empty() ? "(nothing)" : s;
 }
 
 struct reference {
     units text;
-    bytes encoded;   // ours, from the text
-    units decoded;   // ours, from `encoded`
+    bytes encoded;                   // ours, from the text
+    units decoded;                   // ours, from `encoded`
     std::vector<uint16_t> distinct;  // the text's distinct characters
 };
 
@@ -279,13 +273,15 @@ std::string check_peer(const char *name, peer &ours, peer &other, const referenc
     }
     char line[256];
     if (!from_same) {
-        std::snprintf(line, sizeof line, "    %s from UCS-2: output differs; %zu of %zu characters map differently%s", name,
-                      from_chars, ref.distinct.size(), from_chars ? ", e.g." : " (the difference is in the sequence)");
+        std::snprintf(line, sizeof line, "    %s from UCS-2: output differs; %zu of %zu characters map differently%s",
+                      name, from_chars, ref.distinct.size(),
+                      from_chars ? ", e.g." : " (the difference is in the sequence)");
         report += line + from_examples + "\n";
     }
     if (!to_same) {
-        std::snprintf(line, sizeof line, "    %s to UCS-2: output differs; %zu of %zu characters map differently%s", name,
-                      to_chars, ref.distinct.size(), to_chars ? ", e.g." : " (the difference is in the sequence)");
+        std::snprintf(line, sizeof line, "    %s to UCS-2: output differs; %zu of %zu characters map differently%s",
+                      name, to_chars, ref.distinct.size(),
+                      to_chars ? ", e.g." : " (the difference is in the sequence)");
         report += line + to_examples + "\n";
     }
     return report;
@@ -303,13 +299,15 @@ timing measure(peer &p, const reference &ref) {
     units back(ref.encoded.size() + 64, 1);
     const double chars = static_cast<double>(ref.text.size());
     t.from_ns = time_ns([&] {
-        size_t n = p.from_ucs(ref.text.data(), ref.text.size(), out.data(), out.size());
-        asm volatile("" : : "r"(n), "r"(out.data()) : "memory");
-    }) / chars;
+                    size_t n = p.from_ucs(ref.text.data(), ref.text.size(), out.data(), out.size());
+                    asm volatile("" : : "r"(n), "r"(out.data()) : "memory");
+                }) /
+                chars;
     t.to_ns = time_ns([&] {
-        size_t n = p.to_ucs(ref.encoded.data(), ref.encoded.size(), back.data(), back.size());
-        asm volatile("" : : "r"(n), "r"(back.data()) : "memory");
-    }) / chars;
+                  size_t n = p.to_ucs(ref.encoded.data(), ref.encoded.size(), back.data(), back.size());
+                  asm volatile("" : : "r"(n), "r"(back.data()) : "memory");
+              }) /
+              chars;
     return t;
 }
 
@@ -330,15 +328,17 @@ baselines measure_baselines(const bytes &image) {
     for (auto &c : in) c = static_cast<unsigned char>(random());
     units out(in.size(), 1), copy(in.size(), 1);
     b.lookup_ns = time_ns([&] {
-        const unsigned char *ip = in.data();
-        uint16_t *op = out.data();
-        for (size_t i = 0; i < in.size(); ++i) op[i] = table[ip[i]];
-        asm volatile("" : : "r"(op) : "memory");
-    }) / static_cast<double>(in.size());
+                      const unsigned char *ip = in.data();
+                      uint16_t *op = out.data();
+                      for (size_t i = 0; i < in.size(); ++i) op[i] = table[ip[i]];
+                      asm volatile("" : : "r"(op) : "memory");
+                  }) /
+                  static_cast<double>(in.size());
     b.memcpy_ns = time_ns([&] {
-        std::memcpy(copy.data(), out.data(), out.size() * 2);
-        asm volatile("" : : "r"(copy.data()) : "memory");
-    }) / static_cast<double>(in.size());
+                      std::memcpy(copy.data(), out.data(), out.size() * 2);
+                      asm volatile("" : : "r"(copy.data()) : "memory");
+                  }) /
+                  static_cast<double>(in.size());
     return b;
 }
 
@@ -347,28 +347,33 @@ void open_close_costs(const dadeze::host::loaded_module &module) {
     int error = 0;
     converter_handle *keep = dadeze::host::open_converter(module, "CP1252", nullptr, &error);  // the table stays cached
     double dz = time_ns([&] {
-        for (int i = 0; i < N; ++i) {
-            int e = 0;
-            converter_handle *h = dadeze::host::open_converter(module, "CP1252", nullptr, &e);
-            if (h) dadeze::host::close_converter(module, h);
-        }
-    }) / N;
+                    for (int i = 0; i < N; ++i) {
+                        int e = 0;
+                        converter_handle *h = dadeze::host::open_converter(module, "CP1252", nullptr, &e);
+                        if (h) dadeze::host::close_converter(module, h);
+                    }
+                }) /
+                N;
     double gl = time_ns([&] {
-        for (int i = 0; i < N; ++i) {
-            iconv_t cd = iconv_open("CP1252", ucs2_name());
-            if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
-        }
-    }) / N;
+                    for (int i = 0; i < N; ++i) {
+                        iconv_t cd = iconv_open("CP1252", ucs2_name());
+                        if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
+                    }
+                }) /
+                N;
     double ic = time_ns([&] {
-        for (int i = 0; i < N; ++i) {
-            UErrorCode status = U_ZERO_ERROR;
-            UConverter *c = ucnv_open("windows-1252", &status);
-            if (c) ucnv_close(c);
-        }
-    }) / N;
+                    for (int i = 0; i < N; ++i) {
+                        UErrorCode status = U_ZERO_ERROR;
+                        UConverter *c = ucnv_open("windows-1252", &status);
+                        if (c) ucnv_close(c);
+                    }
+                }) /
+                N;
     if (keep) dadeze::host::close_converter(module, keep);
-    std::printf("open+close of a CP1252 converter on a cached table: dadeze %.0f ns, iconv_open+iconv_close %.0f ns, "
-                "ucnv_open+ucnv_close %.0f ns\n", dz, gl, ic);
+    std::printf(
+        "open+close of a CP1252 converter on a cached table: dadeze %.0f ns, iconv_open+iconv_close %.0f ns, "
+        "ucnv_open+ucnv_close %.0f ns\n",
+        dz, gl, ic);
 }
 
 const char *mark(double ours, double a, double b) {
@@ -378,11 +383,12 @@ const char *mark(double ours, double a, double b) {
 
 void print_row(const std::string &label, const timing &ours, const timing &glibc, const timing &icu, FILE *tsv) {
     auto ratio = [](double peer_ns, double mine) { return mine > 0 ? peer_ns / mine : 0.0; };
-    std::printf("| %-40s | %6.2f%s %6.0f | %7.2f %6.1fx | %6.2f %6.1fx | %6.2f%s %6.0f | %7.2f %6.1fx | %6.2f %6.1fx |\n",
-                label.c_str(), ours.from_ns, mark(ours.from_ns, glibc.from_ns, icu.from_ns), mib_per_s(ours.from_ns),
-                glibc.from_ns, ratio(glibc.from_ns, ours.from_ns), icu.from_ns, ratio(icu.from_ns, ours.from_ns),
-                ours.to_ns, mark(ours.to_ns, glibc.to_ns, icu.to_ns), mib_per_s(ours.to_ns), glibc.to_ns,
-                ratio(glibc.to_ns, ours.to_ns), icu.to_ns, ratio(icu.to_ns, ours.to_ns));
+    std::printf(
+        "| %-40s | %6.2f%s %6.0f | %7.2f %6.1fx | %6.2f %6.1fx | %6.2f%s %6.0f | %7.2f %6.1fx | %6.2f %6.1fx |\n",
+        label.c_str(), ours.from_ns, mark(ours.from_ns, glibc.from_ns, icu.from_ns), mib_per_s(ours.from_ns),
+        glibc.from_ns, ratio(glibc.from_ns, ours.from_ns), icu.from_ns, ratio(icu.from_ns, ours.from_ns), ours.to_ns,
+        mark(ours.to_ns, glibc.to_ns, icu.to_ns), mib_per_s(ours.to_ns), glibc.to_ns, ratio(glibc.to_ns, ours.to_ns),
+        icu.to_ns, ratio(icu.to_ns, ours.to_ns));
     if (tsv)
         std::fprintf(tsv, "%s\t%.3f\t%.3f\t%.3f\t%.3f\t%.3f\t%.3f\n", label.c_str(), ours.from_ns, glibc.from_ns,
                      icu.from_ns, ours.to_ns, glibc.to_ns, icu.to_ns);
@@ -401,7 +407,8 @@ int main(int argc, char **argv) {
         else if (!std::strcmp(argv[i], "--only") && i + 1 < argc) only = argv[++i];
         else if (!std::strcmp(argv[i], "--no-peers")) with_peers = false;
         else {
-            std::fprintf(stderr, "usage: dadeze_bench [--runs N] [--tsv FILE] [--check-only] [--only TEXT] [--no-peers]\n");
+            std::fprintf(stderr,
+                         "usage: dadeze_bench [--runs N] [--tsv FILE] [--check-only] [--only TEXT] [--no-peers]\n");
             return 2;
         }
     }
@@ -480,11 +487,12 @@ int main(int argc, char **argv) {
 
     FILE *tsv = tsv_path ? std::fopen(tsv_path, "w") : nullptr;
     if (tsv) std::fprintf(tsv, "case\tdadeze_from\tglibc_from\ticu_from\tdadeze_to\tglibc_to\ticu_to\n");
-    std::printf("ns per character (lower is better), MiB/s of the UCS-2 side, each peer's ns and its time as a multiple\n"
-                "of ours; %zu characters, median of %d runs; * marks at least twice as fast as the faster peer\n\n",
-                TEXT_CHARS, g_runs);
-    std::printf("| %-40s | %-20s | %-14s | %-13s | %-20s | %-14s | %-13s |\n", "case", "UCS-2 -> set ns MiB/s",
-                "glibc", "ICU", "set -> UCS-2 ns MiB/s", "glibc", "ICU");
+    std::printf(
+        "ns per character (lower is better), MiB/s of the UCS-2 side, each peer's ns and its time as a multiple\n"
+        "of ours; %zu characters, median of %d runs; * marks at least twice as fast as the faster peer\n\n",
+        TEXT_CHARS, g_runs);
+    std::printf("| %-40s | %-20s | %-14s | %-13s | %-20s | %-14s | %-13s |\n", "case", "UCS-2 -> set ns MiB/s", "glibc",
+                "ICU", "set -> UCS-2 ns MiB/s", "glibc", "ICU");
     std::printf("|%s|%s|%s|%s|%s|%s|%s|\n", std::string(42, '-').c_str(), std::string(22, '-').c_str(),
                 std::string(16, '-').c_str(), std::string(15, '-').c_str(), std::string(22, '-').c_str(),
                 std::string(16, '-').c_str(), std::string(15, '-').c_str());
@@ -500,8 +508,9 @@ int main(int argc, char **argv) {
     }
     if (!sbcs_image.empty()) {
         baselines b = measure_baselines(sbcs_image);
-        std::printf("\nbaselines: 256-entry lookup loop (byte to UCS-2) %.2f ns/char, memcpy of the UCS-2 text %.2f ns/char\n",
-                    b.lookup_ns, b.memcpy_ns);
+        std::printf(
+            "\nbaselines: 256-entry lookup loop (byte to UCS-2) %.2f ns/char, memcpy of the UCS-2 text %.2f ns/char\n",
+            b.lookup_ns, b.memcpy_ns);
         if (tsv) std::fprintf(tsv, "# lookup_loop\t%.3f\n# memcpy\t%.3f\n", b.lookup_ns, b.memcpy_ns);
     }
     open_close_costs(module);

@@ -5,14 +5,15 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/conversion_invariants.h"
 #include "support/engine_driver.h"
 #include "table_builder/table_builder.h"
 #include "table_builder/table_reader.h"
+#include "table_sources/compile.h"
 #include "table_sources/source_model.h"
-#include "tables/table_store.h"
 
 namespace dadeze::fuzzing {
 
@@ -21,13 +22,14 @@ namespace dadeze::fuzzing {
     __builtin_trap();
 }
 
-inline void check_compiled(sources::source_code_set &set) {
-    std::string error;
-    if (!sources::finish_code_set(&set, std::nullopt, &error)) return;
-    testing::memory_table table;
-    if (!build::build_table_image(set.description, &table.image, &error)) return;
-    if (!validate_table_image(table.image.data(), table.image.size()))
+inline void check_compiled(sources::source_code_set &read) {
+    sources::compiled_table compiled = sources::compile(std::move(read));
+    if (compiled.status == sources::compile_status::load_checks_refused)
         finding("the builder wrote an image that the load checks refuse");
+    if (!compiled.ok()) return;
+    const sources::source_code_set &set = compiled.set;
+    testing::memory_table table;
+    table.image = std::move(compiled.image);
 
     const build::table_contents contents = build::read_table_contents(table.image.data());
     if (contents.table_type != set.description.table_type) finding("the table type changed");

@@ -73,7 +73,7 @@ SECTION_ORDER = [
     ("sosi", "Stateful double-byte sets (EBCDIC with SO/SI)"),
 ]
 
-TYPE_WORDS = {"single-byte": "sbcs", "double-byte": "dbcs", "multi-byte": "mbcs", "stateful double-byte": "sosi"}
+TYPE_WORDS = {"single-byte": "sbcs", "double-byte": "dbcs", "multi-byte": "mbcs", "stateful (SO/SI)": "sosi"}
 
 
 def natural_key(name):
@@ -119,7 +119,7 @@ def compile_set(dadeze, name, directory):
         message = r.stderr.strip().splitlines()[-1] if r.stderr.strip() else "exit %d" % r.returncode
         message = message.replace("dadeze compile: ", "").replace("iconv:%s: %s: " % (name, name), "")
         return False, None, None, message
-    m = re.search(r": (single-byte|double-byte|multi-byte|stateful double-byte) table", r.stdout)
+    m = re.search(r": (single-byte|double-byte|multi-byte|stateful \(SO/SI\)) table", r.stdout)
     with open(path, "rb") as f:
         digest = hashlib.sha256(f.read()).hexdigest()
     return True, TYPE_WORDS[m.group(1)], digest, (r.stderr.strip().replace("dadeze compile: iconv:%s: " % name, "") +

@@ -70,8 +70,9 @@ TEST(CharmapSource, ReadsEscapesRangesAndIrreversibleLines) {
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.set.code_set_name, "TEST-1");
     EXPECT_EQ(r.set.description.table_type, dadeze::TABLE_SBCS);
-    EXPECT_EQ(mappings(r.set), "0000=00/0 0041=41/0 0042=42/0 0061=61/0 0062=62/0 0063=63/0 00C0=C0/0 00C1=C1/0 "
-                               "00E9=65/3 00E8=E8/0 00E7=E7/0 ");
+    EXPECT_EQ(mappings(r.set),
+              "0000=00/0 0041=41/0 0042=42/0 0061=61/0 0062=62/0 0063=63/0 00C0=C0/0 00C1=C1/0 "
+              "00E9=65/3 00E8=E8/0 00E7=E7/0 ");
     // A continued line counts as the line it starts on; the next keeps its own number.
     EXPECT_EQ(r.set.mapping_lines[r.set.mapping_lines.size() - 2], 13u);
     EXPECT_EQ(r.set.mapping_lines.back(), 15u);
@@ -80,8 +81,9 @@ TEST(CharmapSource, ReadsEscapesRangesAndIrreversibleLines) {
 TEST(CharmapSource, DefaultsAndMultiByteRanges) {
     // Without header characters, "\" escapes and "#" comments, as POSIX has it. A range counts the
     // last byte up and carries into the bytes before it.
-    read_result r = read_charmap("<mb_cur_max> 2\n# comment\nCHARMAP\n<U0041> \\x41\n"
-                                 "<U3000>..<U3002> \\x81\\xfe\nEND CHARMAP\n");
+    read_result r = read_charmap(
+        "<mb_cur_max> 2\n# comment\nCHARMAP\n<U0041> \\x41\n"
+        "<U3000>..<U3002> \\x81\\xfe\nEND CHARMAP\n");
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.set.description.table_type, dadeze::TABLE_DBCS);
     EXPECT_EQ(mappings(r.set), "0041=41/0 3000=81FE/0 3001=81FF/0 3002=8200/0 ");

@@ -58,9 +58,7 @@ run_result run_tool(const std::string &dir, const std::vector<std::string> &args
     return r;
 }
 
-void write_text(const std::string &path, const std::string &text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+void write_text(const std::string &path, const std::string &text) { std::ofstream(path, std::ios::binary) << text; }
 
 bytes read_bytes(const std::string &path) {
     std::string s = slurp(path);
@@ -187,9 +185,9 @@ TEST_F(CompileCommand, DumpCompilesBackToTheSameConversions) {
     ASSERT_EQ(run_tool(dir.root(), {"compile", path("sbcs.ucm"), "-o", path("t")}).status, 0);
     run_result r = run_tool(dir.root(), {"dump", path("t")});
     ASSERT_EQ(r.status, 0) << r.err;
-    for (const char *line : {"<uconv_class>                 \"SBCS\"", "<subchar>                     \\x3F",
-                             "<U0041> \\x41 |0", "<U00C0> \\x41 |1", "<U0042> \\x62 |3", "<U0100> \\xFE |1",
-                             "<U0101> \\x3F |1", "END CHARMAP"})
+    for (const char *line :
+         {"<uconv_class>                 \"SBCS\"", "<subchar>                     \\x3F", "<U0041> \\x41 |0",
+          "<U00C0> \\x41 |1", "<U0042> \\x62 |3", "<U0100> \\xFE |1", "<U0101> \\x3F |1", "END CHARMAP"})
         EXPECT_NE(r.out.find(line), std::string::npos) << "missing '" << line << "' in\n" << r.out;
 }
 
@@ -214,7 +212,8 @@ TEST_F(CompileCommand, EveryDefaultTableDumpsAndCompilesBack) {
     for (const std::string &name : names) {
         SCOPED_TRACE(name);
         ASSERT_TRUE(fs::exists(path(name + ".again"))) << slurp(path(name + ".log"));
-        std::string a = conversions(read_bytes(tables + "/" + name)), b = conversions(read_bytes(path(name + ".again")));
+        std::string a = conversions(read_bytes(tables + "/" + name)),
+                    b = conversions(read_bytes(path(name + ".again")));
         EXPECT_EQ(a, b) << first_difference(a, b);
     }
 }
@@ -226,11 +225,17 @@ TEST_F(CompileCommand, SourceProblemsExitOneAndLeaveNothingBehind) {
         std::vector<std::string> options;
         const char *expected;
     } cases[] = {
-        {"conflict.ucm", "<uconv_class> \"SBCS\"\nCHARMAP\n<U0041> \\x41 |0\n<U0041> \\x42 |0\nEND CHARMAP\n", {},
+        {"conflict.ucm",
+         "<uconv_class> \"SBCS\"\nCHARMAP\n<U0041> \\x41 |0\n<U0041> \\x42 |0\nEND CHARMAP\n",
+         {},
          "conflict.ucm:4: conflicting mappings from U+0041"},
-        {"lead.cm", "<mb_cur_max> 2\nCHARMAP\n<U0041> \\x81\n<U3000> \\x81\\x40\nEND CHARMAP\n", {},
+        {"lead.cm",
+         "<mb_cur_max> 2\nCHARMAP\n<U0041> \\x81\n<U3000> \\x81\\x40\nEND CHARMAP\n",
+         {},
          "lead.cm:4: byte 0x81 is both a single-byte character and a lead byte"},
-        {"shift.ucm", "<uconv_class> \"SBCS\"\nCHARMAP\n<U000E> \\x0E |0\nEND CHARMAP\n", {"--type", "sosi"},
+        {"shift.ucm",
+         "<uconv_class> \"SBCS\"\nCHARMAP\n<U000E> \\x0E |0\nEND CHARMAP\n",
+         {"--type", "sosi"},
          "shift.ucm:3: U+000E \\x0E: the shift bytes"},
         {"subchar.ucm", FIXTURES[1].text, {"--subchar", "\\x81"}, "substitution bytes \\x81: the byte is a lead byte"},
         {"missing.ucm", "", {}, "missing.ucm: cannot open"},
@@ -286,18 +291,19 @@ TEST_F(CompileCommand, ASetTooLargeForTheFormatIsAnError) {
 TEST_F(CompileCommand, OptionsAndReportOfLeftOutLines) {
     // --type and --subchar replace what the source says.
     write_text(path("dbcs.ucm"), FIXTURES[1].text);
-    ASSERT_EQ(run_tool(dir.root(), {"compile", path("dbcs.ucm"), "-o", path("m"), "--type", "mbcs", "--subchar",
-                                    "8140"})
-                  .status,
-              0);
+    ASSERT_EQ(
+        run_tool(dir.root(), {"compile", path("dbcs.ucm"), "-o", path("m"), "--type", "mbcs", "--subchar", "8140"})
+            .status,
+        0);
     bytes image = read_bytes(path("m"));
     ASSERT_GE(image.size(), dadeze::HEADER_SIZE);
     EXPECT_EQ(dadeze::table_type(image.data()), dadeze::TABLE_MBCS);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(dadeze::default_subchar(image.data()))), "\x81\x40");
 
     // Lines beyond the BMP are reported on stderr; the table is still written.
-    write_text(path("wide.ucm"), "<uconv_class> \"MBCS\"\nCHARMAP\n<U0041> \\x41 |0\n<U20000> \\x95\\x32\\x82\\x36 |0\n"
-                                 "END CHARMAP\n");
+    write_text(path("wide.ucm"),
+               "<uconv_class> \"MBCS\"\nCHARMAP\n<U0041> \\x41 |0\n<U20000> \\x95\\x32\\x82\\x36 |0\n"
+               "END CHARMAP\n");
     run_result r = run_tool(dir.root(), {"compile", path("wide.ucm"), "-o", path("w")});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("1 beyond the BMP (the first at line 4)"), std::string::npos) << r.err;
@@ -334,10 +340,12 @@ TEST_F(CompileCommand, OptionsAndReportOfLeftOutLines) {
 // Every reader reports what it leaves out on one line, and the mappings of each direction with
 // their one-way counts as `info` shows them for the table written.
 TEST_F(CompileCommand, EveryReaderReportsWhatItLeavesOut) {
-    write_text(path("wide.ucm"), "<uconv_class> \"MBCS\"\nCHARMAP\n<U0041> \\x41 |0\n<U00C0> \\x41 |1\n"
-                                 "<U20000> \\x95\\x32\\x82\\x36 |0\n<U0041><U0300> \\x42 |0\nEND CHARMAP\n");
-    write_text(path("wide.cm"), "<escape_char> /\nCHARMAP\n<U0041> /x41\n<U0042> /x42\n%IRREVERSIBLE%<U0043> /x43\n"
-                                "<U00010000> /x44\nEND CHARMAP\n");
+    write_text(path("wide.ucm"),
+               "<uconv_class> \"MBCS\"\nCHARMAP\n<U0041> \\x41 |0\n<U00C0> \\x41 |1\n"
+               "<U20000> \\x95\\x32\\x82\\x36 |0\n<U0041><U0300> \\x42 |0\nEND CHARMAP\n");
+    write_text(path("wide.cm"),
+               "<escape_char> /\nCHARMAP\n<U0041> /x41\n<U0042> /x42\n%IRREVERSIBLE%<U0043> /x43\n"
+               "<U00010000> /x44\nEND CHARMAP\n");
     dadeze::sources::source_code_set hkscs;
     std::string error;
     ASSERT_TRUE(dadeze::sources::read_iconv_source("BIG5-HKSCS", std::nullopt, &hkscs, &error)) << error;
@@ -369,8 +377,9 @@ TEST_F(CompileCommand, EveryReaderReportsWhatItLeavesOut) {
         ASSERT_EQ(info.status, 0) << info.err;
         std::string directions = compiled.out.substr(compiled.out.find('\n') + 1);
         EXPECT_NE(directions.find("one-way"), std::string::npos) << compiled.out;
-        EXPECT_NE(info.out.find(directions), std::string::npos)
-            << "compile:\n" << compiled.out << "info:\n" << info.out;
+        EXPECT_NE(info.out.find(directions), std::string::npos) << "compile:\n"
+                                                                << compiled.out << "info:\n"
+                                                                << info.out;
         if (!c.directions.empty()) {
             EXPECT_EQ(directions, c.directions);
         }

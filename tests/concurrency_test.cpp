@@ -14,8 +14,8 @@
 
 #include "dadeze/dadeze.h"
 #include "support/conversion_invariants.h"
-#include "support/real_tables_fixture.h"
 #include "support/engine_driver.h"
+#include "support/real_tables_fixture.h"
 #include "support/table_files.h"
 
 namespace dadeze::testing {
@@ -44,11 +44,11 @@ struct cycle_result {
 
 std::string describe(const cycle_result &r) {
     return "opened " + std::to_string(r.opened) + "/" + std::to_string(r.opened_to_ucs) + ", from " +
-           std::to_string(r.from_rc) + " left " + std::to_string(r.from_left) + " subst " + std::to_string(r.from_subst) +
-           " [" + hex(r.from_out) + "], to " + std::to_string(r.to_rc) + " left " + std::to_string(r.to_left) +
-           " subst " + std::to_string(r.to_subst) + ", plain " + std::to_string(r.plain_rc) + "/" +
-           std::to_string(r.plain_flush_rc) + " [" + hex(r.plain_out) + "], exec to UCS " +
-           std::to_string(r.exec_to_rc) + ", close " + std::to_string(r.close_rc) + "/" +
+           std::to_string(r.from_rc) + " left " + std::to_string(r.from_left) + " subst " +
+           std::to_string(r.from_subst) + " [" + hex(r.from_out) + "], to " + std::to_string(r.to_rc) + " left " +
+           std::to_string(r.to_left) + " subst " + std::to_string(r.to_subst) + ", plain " +
+           std::to_string(r.plain_rc) + "/" + std::to_string(r.plain_flush_rc) + " [" + hex(r.plain_out) +
+           "], exec to UCS " + std::to_string(r.exec_to_rc) + ", close " + std::to_string(r.close_rc) + "/" +
            std::to_string(r.close_to_ucs_rc);
 }
 
@@ -149,8 +149,8 @@ TEST_F(Concurrency, ThreadsOpeningConvertingAndClosingSeeTheSingleThreadedResult
                 size_t i = static_cast<size_t>(w + c) % names.size();
                 cycle_result got = run_cycle(desc, names[i], texts[i]);
                 if (!(got == expected[i]))
-                    problems[w].push_back(names[i] + " cycle " + std::to_string(c) + ":\n  got      " +
-                                          describe(got) + "\n  expected " + describe(expected[i]));
+                    problems[w].push_back(names[i] + " cycle " + std::to_string(c) + ":\n  got      " + describe(got) +
+                                          "\n  expected " + describe(expected[i]));
             }
         });
     }
@@ -176,8 +176,9 @@ TEST_F(Concurrency, ThreadsOpeningConvertingAndClosingSeeTheSingleThreadedResult
                 errno = 0;
                 converter_handle *h = desc->init(desc, "no-such-table", nullptr);
                 if (h != FAILED || errno == 0)
-                    problems[WORKERS + NEW_TABLE_THREADS + f].push_back("an open of a missing table did not fail "
-                                                                        "with an error number");
+                    problems[WORKERS + NEW_TABLE_THREADS + f].push_back(
+                        "an open of a missing table did not fail "
+                        "with an error number");
                 if (h != FAILED && h != nullptr) desc->close(h);
             }
         });

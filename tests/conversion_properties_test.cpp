@@ -8,8 +8,8 @@
 #include <random>
 
 #include "support/conversion_invariants.h"
-#include "support/real_tables_fixture.h"
 #include "support/engine_driver.h"
+#include "support/real_tables_fixture.h"
 
 namespace dadeze::testing {
 namespace {
@@ -65,11 +65,11 @@ TEST_F(ConversionProperties, PiecesAndMeasuringAgreeWithOneCall) {
                                                : random_code_bytes(table, context, random);
                         std::vector<size_t> in_steps = random_steps(random), out_steps = random_steps(random);
                         std::string problem = check_split_invariants(context, from_ucs, input, in_steps, out_steps);
-                        EXPECT_EQ(problem, "") << table.iconv_name << (from_ucs ? " from UCS" : " to UCS") << ", sub "
-                                               << mode << ", map_irv " << irv << ", run " << run << ", input ["
-                                               << hex(bytes(input.begin(), input.begin() + std::min<long>(
-                                                                                               96, input.size())))
-                                               << (input.size() > 96 ? " ..." : "") << "]";
+                        EXPECT_EQ(problem, "")
+                            << table.iconv_name << (from_ucs ? " from UCS" : " to UCS") << ", sub " << mode
+                            << ", map_irv " << irv << ", run " << run << ", input ["
+                            << hex(bytes(input.begin(), input.begin() + std::min<long>(96, input.size())))
+                            << (input.size() > 96 ? " ..." : "") << "]";
                         if (!problem.empty()) return;  // one report per failure kind is enough
                     }
                 }
@@ -93,7 +93,8 @@ TEST_F(ConversionProperties, RoundTripMappingsComeBackUnchanged) {
             EXPECT_EQ(check_round_trip(context, units), "") << "sub " << mode;
             // The same text, and its code bytes, in pieces.
             bytes text = units_to_bytes(units);
-            EXPECT_EQ(check_split_invariants(context, true, text, {1, 7, 3}, {5, 2, 40}), "") << "from UCS, sub " << mode;
+            EXPECT_EQ(check_split_invariants(context, true, text, {1, 7, 3}, {5, 2, 40}), "")
+                << "from UCS, sub " << mode;
             context.map_irv = 0;
             bytes code = convert_whole(context, true, text, 32 * units.size() + 64, nullptr).output;
             EXPECT_EQ(check_split_invariants(context, false, code, {3, 1, 8}, {1, 9, 2}), "") << "to UCS, sub " << mode;

@@ -1,7 +1,7 @@
 // `dadeze convert` and `dadeze list` run as a user runs them: the built binary on fixture files,
 // its output compared byte for byte with glibc's iconv(3) on the same text.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <iconv.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -21,7 +21,7 @@
 
 #include "host/host_loader.h"
 #include "support/table_files.h"
-#include "table_sources/iconv_source.h"
+#include "table_sources/compile.h"
 
 extern char **environ;
 
@@ -54,8 +54,8 @@ void write_file(const std::string &path, const std::string &bytes) {
 run_result run_tool(const std::vector<std::string> &args, const std::string &stdin_path = "/dev/null",
                     const std::map<std::string, std::optional<std::string>> &env = {}) {
     static int counter = 0;
-    const std::string base = ::testing::TempDir() + "dadeze_run_" + std::to_string(::getpid()) + "_" +
-                             std::to_string(counter++);
+    const std::string base =
+        ::testing::TempDir() + "dadeze_run_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
     const std::string out_path = base + ".out", err_path = base + ".err";
     std::vector<std::string> env_strings;
     for (char **e = environ; *e != nullptr; ++e) {
@@ -158,7 +158,8 @@ std::string first_difference(const std::string &got, const std::string &want) {
     m << "sizes " << got.size() << " (dadeze) and " << want.size() << " (glibc), first difference at byte " << i;
     auto hex = [&](const std::string &s) {
         std::ostringstream h;
-        for (size_t k = i; k < std::min(s.size(), i + 12); ++k) h << ' ' << std::hex << (static_cast<unsigned>(s[k]) & 0xFF);
+        for (size_t k = i; k < std::min(s.size(), i + 12); ++k)
+            h << ' ' << std::hex << (static_cast<unsigned>(s[k]) & 0xFF);
         return h.str();
     };
     m << ": dadeze" << hex(got) << " / glibc" << hex(want);
@@ -184,9 +185,9 @@ TEST_F(ConvertCommand, UnicodeFormsMatchGlibcAcrossChunkBoundaries) {
         const char *buffer;  // --buffer-size
     };
     const pair_case cases[] = {
-        {"UTF-8", "UTF-16", "65536"},    {"UTF-8", "UTF-16LE", "7"},     {"UTF-8", "UCS-2BE", "1"},
-        {"UTF-16", "UTF-8", "3"},        {"UTF-16BE", "UTF-8", "4093"},  {"UCS-2", "UTF-8", "65536"},
-        {"UCS-2LE", "UTF-16BE", "5"},    {"UTF-16LE", "UCS-2", "65536"}, {"utf-8", "ucs-2le", "2"},
+        {"UTF-8", "UTF-16", "65536"}, {"UTF-8", "UTF-16LE", "7"},     {"UTF-8", "UCS-2BE", "1"},
+        {"UTF-16", "UTF-8", "3"},     {"UTF-16BE", "UTF-8", "4093"},  {"UCS-2", "UTF-8", "65536"},
+        {"UCS-2LE", "UTF-16BE", "5"}, {"UTF-16LE", "UCS-2", "65536"}, {"utf-8", "ucs-2le", "2"},
     };
     for (const pair_case &c : cases) {
         SCOPED_TRACE(std::string(c.from) + " -> " + c.to + " with --buffer-size " + c.buffer);
@@ -218,7 +219,9 @@ TEST_F(ConvertCommand, UnicodeMarksAndFilesAsGlibcIconv) {
 
     // A mark in UTF-16LE or UCS-2 input is the character U+FEFF.
     r = run_tool({"convert", "-f", "UTF-16LE", "-t", "UTF-8", le});
-    EXPECT_EQ(r.out, "\xEF\xBB\xBF" "b");
+    EXPECT_EQ(r.out,
+              "\xEF\xBB\xBF"
+              "b");
 
     // Standard input, and "-" among the files.
     r = run_tool({"convert", "-f", "UTF-8", "-t", "UCS-2BE"}, a);
@@ -237,13 +240,23 @@ TEST_F(ConvertCommand, BadInputStopsWithFileAndOffset) {
         std::string message;    // expected in stderr
     };
     const bad_case cases[] = {
-        {"invalid UTF-8 after 100000 bytes, small chunks", long_prefix + "\xC3\x28", {"-t", "UTF-8", "--buffer-size", "7"},
-         long_prefix, "invalid UTF-8 input at byte offset 100000"},
+        {"invalid UTF-8 after 100000 bytes, small chunks",
+         long_prefix + "\xC3\x28",
+         {"-t", "UTF-8", "--buffer-size", "7"},
+         long_prefix,
+         "invalid UTF-8 input at byte offset 100000"},
         {"overlong form", "ab\xC0\xAF", {"-t", "UTF-8"}, "ab", "invalid UTF-8 input at byte offset 2"},
         {"encoded surrogate", "a\xED\xA0\x80", {"-t", "UTF-8"}, "a", "invalid UTF-8 input at byte offset 1"},
-        {"truncated character at the end", "abc\xE3\x81", {"-t", "UTF-8", "--buffer-size", "4"}, "abc",
+        {"truncated character at the end",
+         "abc\xE3\x81",
+         {"-t", "UTF-8", "--buffer-size", "4"},
+         "abc",
          "incomplete character or shift sequence at end of input at byte offset 3"},
-        {"beyond the BMP", "ab\xF0\x9F\x98\x80" "c", {"-t", "UTF-8"}, "ab",
+        {"beyond the BMP",
+         "ab\xF0\x9F\x98\x80"
+         "c",
+         {"-t", "UTF-8"},
+         "ab",
          "cannot convert character U+1F600 (beyond U+FFFF, outside UCS-2; -s substitutes U+FFFD) at byte offset 2"},
     };
     for (const bad_case &c : cases) {
@@ -297,7 +310,8 @@ TEST_F(ConvertCommand, UsageAndFileErrors) {
         {{"convert", "-f", "UTF-8", "-t", "@sub=yes", in}, 2, "no code-set name"},
         {{"convert", "-f", "UTF-8", "-t", "UTF-8", "--buffer-size", "0", in}, 2, "--buffer-size needs"},
         {{"convert", "-f", "UTF-8", "-t", "UTF-8", path("missing")}, 1, "cannot open " + path("missing")},
-        {{"convert", "-f", "UTF-8", "-t", "UTF-8", "-o", path("no/such/dir/out"), in}, 1,
+        {{"convert", "-f", "UTF-8", "-t", "UTF-8", "-o", path("no/such/dir/out"), in},
+         1,
          "cannot open output " + path("no/such/dir/out")},
         {{"convert", "-f", "UTF-8", "-t", "UTF-8", "-o", in, in}, 1, "is also the input"},
         {{"convert", "-f", "UTF-8", "-t", "UTF-8", "-o", "/dev/full", in}, 1, "cannot write /dev/full"},
@@ -334,9 +348,9 @@ TEST_F(ConvertCommand, MissingTablesAreNamedWithTheSearchPath) {
 TEST_F(ConvertCommand, HelpDocumentsEveryOption) {
     run_result r = run_tool({"convert", "--help"});
     ASSERT_EQ(r.exit_code, 0);
-    for (const char *option : {"-f, --from FROM", "-t, --to TO", "-o, --output OUTPUT", "-s, --substitute",
-                               "--progress", "--no-progress", "--buffer-size N", "-h, --help", "LOCPATH", "UTF-16LE",
-                               "UCS-2BE", "@"}) {
+    for (const char *option :
+         {"-f, --from FROM", "-t, --to TO", "-o, --output OUTPUT", "-s, --substitute", "--progress", "--no-progress",
+          "--buffer-size N", "-h, --help", "LOCPATH", "UTF-16LE", "UCS-2BE", "@"}) {
         EXPECT_NE(r.out.find(option), std::string::npos) << "'" << option << "' missing from:\n" << r.out;
     }
     r = run_tool({"list", "--help"});
@@ -372,7 +386,8 @@ TEST_F(ConvertCommand, MemoryStaysFlatOnALargeInput) {
     ASSERT_EQ(r_small.exit_code, 0) << r_small.err;
     ASSERT_EQ(r_large.exit_code, 0) << r_large.err;
     EXPECT_LT(r_large.max_rss_kib - r_small.max_rss_kib, 4096)
-        << "peak RSS " << r_small.max_rss_kib << " KiB for 64 KiB of input, " << r_large.max_rss_kib << " KiB for 24 MiB";
+        << "peak RSS " << r_small.max_rss_kib << " KiB for 64 KiB of input, " << r_large.max_rss_kib
+        << " KiB for 24 MiB";
     std::optional<std::string> want = glibc("UTF-8", "UTF-16", big);
     EXPECT_TRUE(read_file(path("large.out")) == *want) << first_difference(read_file(path("large.out")), *want);
 }
@@ -380,7 +395,7 @@ TEST_F(ConvertCommand, MemoryStaysFlatOnALargeInput) {
 // ---- code sets through the module, with tables imported from glibc's iconv ----
 
 struct imported_set {
-    std::string name;                // glibc's name, also the table's
+    std::string name;                  // glibc's name, also the table's
     std::vector<uint16_t> repertoire;  // characters that go both ways
 };
 
@@ -395,17 +410,15 @@ imported_tables &tables_from_glibc() {
     static imported_tables *made = [] {
         auto *t = new imported_tables;
         for (const char *name : {"ISO-8859-1", "IBM930", "EUC-JP", "SHIFT_JIS"}) {
-            dadeze::build::code_set_description d;
-            std::string error;
-            std::vector<unsigned char> image;
-            if (!dadeze::sources::read_iconv_code_set(name, std::nullopt, &d, &error) ||
-                !dadeze::build::build_table_image(d, &image, &error)) {
-                t->error = std::string(name) + ": " + error;
+            dadeze::sources::compiled_table compiled =
+                dadeze::sources::compile({dadeze::sources::table_source::iconv, name, {}});
+            if (!compiled.ok()) {
+                t->error = std::string(name) + ": " + compiled.error;
                 break;
             }
-            t->dir.write_file(name, image);
+            t->dir.write_file(name, compiled.image);
             imported_set s{name, {}};
-            for (const auto &m : d.mappings) {
+            for (const auto &m : compiled.set.description.mappings) {
                 if (m.direction == dadeze::build::precision::both && m.ucs != 0 && m.ucs != 0x0E && m.ucs != 0x0F)
                     s.repertoire.push_back(m.ucs);
             }
@@ -425,10 +438,10 @@ TEST(ListCommand, ShowsTablesTypesAndAliases) {
     t.dir.write_text("NOT-A-TABLE", "text");
     run_result r = run_tool({"list"}, "/dev/null", {{"LOCPATH", t.dir.root()}});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    for (const char *line : {"Search path: LOCPATH=", "IBM930", "stateful (SO/SI)  aliases: CP930", "ISO-8859-1",
-                             "single-byte", "aliases: LATIN1", "EUC-JP", "multi-byte", "SHIFT_JIS", "double-byte",
-                             "NOT-A-TABLE", "not a table: shorter than a table header",
-                             "alias list dadeze.lst: 2 aliases", "/usr/nls/loc/zoruconvTab"}) {
+    for (const char *line :
+         {"Search path: LOCPATH=", "IBM930", "stateful (SO/SI)  aliases: CP930", "ISO-8859-1", "single-byte",
+          "aliases: LATIN1", "EUC-JP", "multi-byte", "SHIFT_JIS", "double-byte", "NOT-A-TABLE",
+          "not a table: shorter than a table header", "alias list dadeze.lst: 2 aliases", "/usr/nls/loc/zoruconvTab"}) {
         EXPECT_NE(r.out.find(line), std::string::npos) << "'" << line << "' missing from:\n" << r.out;
     }
 }
@@ -439,18 +452,23 @@ TEST(ListCommand, ExplainsWhichTableANameOpensAndPrintsJson) {
     const std::map<std::string, std::optional<std::string>> env{{"LOCPATH", t.dir.root()}};
     run_result r = run_tool({"list", "latin-1", "CP930", "Iso8859-1", "utf8", "NO-SUCH"}, "/dev/null", env);
     EXPECT_EQ(r.exit_code, 1);  // NO-SUCH opens nothing
-    for (const std::string &line : std::vector<std::string>
-         {"latin-1: opens " + t.dir.table_path("ISO-8859-1") + " (single-byte)", "spelled differently from the alias 'LATIN1'",
-          "CP930: opens " + t.dir.table_path("IBM930") + " (stateful (SO/SI))", "an alias in " + t.dir.root() + "/zoruconvTab/dadeze.lst for the table IBM930",
-          "Iso8859-1: opens " + t.dir.table_path("ISO-8859-1"), "utf8: the Unicode form UTF-8",
-          "NO-SUCH: no table or alias"}) {
+    for (const std::string &line :
+         std::vector<std::string>{"latin-1: opens " + t.dir.table_path("ISO-8859-1") + " (single-byte)",
+                                  "spelled differently from the alias 'LATIN1'",
+                                  "CP930: opens " + t.dir.table_path("IBM930") + " (stateful (SO/SI))",
+                                  "an alias in " + t.dir.root() + "/zoruconvTab/dadeze.lst for the table IBM930",
+                                  "Iso8859-1: opens " + t.dir.table_path("ISO-8859-1"), "utf8: the Unicode form UTF-8",
+                                  "NO-SUCH: no table or alias"}) {
         EXPECT_NE(r.out.find(line), std::string::npos) << "'" << line << "' missing from:\n" << r.out;
     }
 
     r = run_tool({"list", "--json"}, "/dev/null", env);
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    for (const char *piece : {"\"search_path\": [", "{\"name\": \"IBM930\", \"type\": \"sosi\", \"type_name\": \"stateful (SO/SI)\", \"aliases\": [\"CP930\"]}",
-                              "\"unicode_forms\": [\"UTF-8\", \"UTF-16\", \"UTF-16LE\", \"UTF-16BE\", \"UCS-2\", \"UCS-2LE\", \"UCS-2BE\"]"}) {
+    for (const char *piece :
+         {"\"search_path\": [",
+          "{\"name\": \"IBM930\", \"type\": \"sosi\", \"type_name\": \"stateful (SO/SI)\", \"aliases\": [\"CP930\"]}",
+          "\"unicode_forms\": [\"UTF-8\", \"UTF-16\", \"UTF-16LE\", \"UTF-16BE\", \"UCS-2\", \"UCS-2LE\", "
+          "\"UCS-2BE\"]"}) {
         EXPECT_NE(r.out.find(piece), std::string::npos) << "'" << piece << "' missing from:\n" << r.out;
     }
     r = run_tool({"list", "--json", "cp-930"}, "/dev/null", env);
@@ -609,9 +627,14 @@ TEST_F(ModuleConversion, UnmappableAndInvalidInputStopWithOffsets) {
     EXPECT_NE(r.err.find("at byte offset 5"), std::string::npos) << r.err;
 
     // With -s: substituted both ways and counted.
-    r = convert({"-s", "-f", "UTF-8", "-t", "LATIN1", scratch("subst", "a\xE2\x82\xAC" "b\xE2\x82\xAC")});
+    r = convert({"-s", "-f", "UTF-8", "-t", "LATIN1",
+                 scratch("subst",
+                         "a\xE2\x82\xAC"
+                         "b\xE2\x82\xAC")});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "a\x1A" "b\x1A");
+    EXPECT_EQ(r.out,
+              "a\x1A"
+              "b\x1A");
     EXPECT_EQ(r.err, "dadeze convert: 2 substitutions\n");
 }
 

@@ -19,7 +19,8 @@ using dadeze::testing::tool_result;
 using dadeze::testing::tool_run;
 
 // Converts `input` (written to a file) with the bundled tables, or those of `locpath`.
-tool_result convert(const std::vector<std::string> &options, const std::string &input, const std::string &locpath = {}) {
+tool_result convert(const std::vector<std::string> &options, const std::string &input,
+                    const std::string &locpath = {}) {
     temp_table_dir scratch;
     const std::string in = scratch.root() + "/in";
     std::ofstream(in, std::ios::binary) << input;
@@ -27,10 +28,8 @@ tool_result convert(const std::vector<std::string> &options, const std::string &
     r.args = {"convert"};
     r.args.insert(r.args.end(), options.begin(), options.end());
     r.args.push_back(in);
-    if (locpath.empty())
-        r.env["LOCPATH"] = std::nullopt;
-    else
-        r.env["LOCPATH"] = locpath;
+    if (locpath.empty()) r.env["LOCPATH"] = std::nullopt;
+    else r.env["LOCPATH"] = locpath;
     r.timeout_seconds = 20;
     return run_dadeze(r);
 }
@@ -42,25 +41,69 @@ TEST(ConvertOptions, DropReplaceAndStripAsDocumented) {
         std::string input, output, err;
         int exit_code;
     } cases[] = {
-        {"-c drops what the output cannot hold and exits 1", {"-c", "-f", "UTF-8", "-t", "ISO-8859-1"},
-         "a\xE2\x82\xAC" "b", "ab", "dadeze convert: 1 character dropped that could not be converted\n", 1},
-        {"-c drops a double-byte character whose trail is refused, and a byte that starts none", {"-c", "-f", "CP932", "-t", "UTF-8"},
-         "a\x81\x20" "b\xFF", "ab", "dadeze convert: 2 characters dropped that could not be converted\n", 1},
-        {"-c drops malformed UTF-8 a byte at a time", {"-c", "-f", "UTF-8", "-t", "UTF-16LE"}, "\xC3(",
-         std::string("(\0", 2), "dadeze convert: 1 character dropped that could not be converted\n", 1},
-        {"--quiet: no count, exit 0", {"-c", "--quiet", "-f", "UTF-8", "-t", "ISO-8859-1"}, "a\xE2\x82\xAC" "b", "ab",
-         "", 0},
-        {"--replacement on output", {"--replacement", "?", "-f", "UTF-8", "-t", "ISO-8859-1"}, "a\xE2\x82\xAC" "b",
-         "a?b", "dadeze convert: 1 substitution\n", 0},
-        {"--replacement on input, also for a lead byte at the end", {"--replacement=?", "-f", "CP932", "-t", "UTF-8"},
-         "a\x81\x20" "b\xFF", "a?b?", "dadeze convert: 2 substitutions\n", 0},
+        {"-c drops what the output cannot hold and exits 1",
+         {"-c", "-f", "UTF-8", "-t", "ISO-8859-1"},
+         "a\xE2\x82\xAC"
+         "b",
+         "ab",
+         "dadeze convert: 1 character dropped that could not be converted\n",
+         1},
+        {"-c drops a double-byte character whose trail is refused, and a byte that starts none",
+         {"-c", "-f", "CP932", "-t", "UTF-8"},
+         "a\x81\x20"
+         "b\xFF",
+         "ab",
+         "dadeze convert: 2 characters dropped that could not be converted\n",
+         1},
+        {"-c drops malformed UTF-8 a byte at a time",
+         {"-c", "-f", "UTF-8", "-t", "UTF-16LE"},
+         "\xC3(",
+         std::string("(\0", 2),
+         "dadeze convert: 1 character dropped that could not be converted\n",
+         1},
+        {"--quiet: no count, exit 0",
+         {"-c", "--quiet", "-f", "UTF-8", "-t", "ISO-8859-1"},
+         "a\xE2\x82\xAC"
+         "b",
+         "ab",
+         "",
+         0},
+        {"--replacement on output",
+         {"--replacement", "?", "-f", "UTF-8", "-t", "ISO-8859-1"},
+         "a\xE2\x82\xAC"
+         "b",
+         "a?b",
+         "dadeze convert: 1 substitution\n",
+         0},
+        {"--replacement on input, also for a lead byte at the end",
+         {"--replacement=?", "-f", "CP932", "-t", "UTF-8"},
+         "a\x81\x20"
+         "b\xFF",
+         "a?b?",
+         "dadeze convert: 2 substitutions\n",
+         0},
         {"--replacement of a double-byte character into a stateful set",
-         {"--replacement", "\xEF\xBC\x9F", "--quiet", "-f", "UTF-8", "-t", "CP930"}, "a\xE2\x82\xAC",
-         "\x62\x0E\x42\x6F\x0F", "", 0},
-        {"--strip-bom drops the mark of UTF-8 input", {"--strip-bom", "-f", "UTF-8", "-t", "UTF-16LE"},
-         "\xEF\xBB\xBF" "a\xEF\xBB\xBF", std::string("a\0\xFF\xFE", 4), "", 0},
-        {"without it the mark stays, as iconv keeps it", {"-f", "UTF-8", "-t", "UTF-16LE"}, "\xEF\xBB\xBF" "a",
-         std::string("\xFF\xFE" "a\0", 4), "", 0},
+         {"--replacement", "\xEF\xBC\x9F", "--quiet", "-f", "UTF-8", "-t", "CP930"},
+         "a\xE2\x82\xAC",
+         "\x62\x0E\x42\x6F\x0F",
+         "",
+         0},
+        {"--strip-bom drops the mark of UTF-8 input",
+         {"--strip-bom", "-f", "UTF-8", "-t", "UTF-16LE"},
+         "\xEF\xBB\xBF"
+         "a\xEF\xBB\xBF",
+         std::string("a\0\xFF\xFE", 4),
+         "",
+         0},
+        {"without it the mark stays, as iconv keeps it",
+         {"-f", "UTF-8", "-t", "UTF-16LE"},
+         "\xEF\xBB\xBF"
+         "a",
+         std::string("\xFF\xFE"
+                     "a\0",
+                     4),
+         "",
+         0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -77,11 +120,14 @@ TEST(ConvertOptions, ReplacementsThatCannotServeAreUsageErrors) {
         std::vector<std::string> options;
         const char *message;
     } cases[] = {
-        {"two bytes for a single-byte set", {"--replacement", "??", "-f", "UTF-8", "-t", "ISO-8859-1"},
+        {"two bytes for a single-byte set",
+         {"--replacement", "??", "-f", "UTF-8", "-t", "ISO-8859-1"},
          "it is the bytes 3F 3F in ISO-8859-1, and a single-byte table takes a substitute of one byte"},
-        {"no mapping in the set", {"--replacement", "\xE2\x82\xAC", "-f", "UTF-8", "-t", "ISO-8859-1"},
+        {"no mapping in the set",
+         {"--replacement", "\xE2\x82\xAC", "-f", "UTF-8", "-t", "ISO-8859-1"},
          "some of it has no mapping in ISO-8859-1"},
-        {"with a subchar= of its own", {"--replacement", "?", "-f", "UTF-8", "-t", "ISO-8859-1@subchar=x"},
+        {"with a subchar= of its own",
+         {"--replacement", "?", "-f", "UTF-8", "-t", "ISO-8859-1@subchar=x"},
          "both set the substitute"},
         {"with -c", {"--replacement", "?", "-c", "-f", "UTF-8", "-t", "ISO-8859-1"}, "-c drops what"},
     };
@@ -118,7 +164,8 @@ TEST(ConvertOptions, SubstitutionWithoutUsableBytesIsExplained) {
     temp_table_dir dir;
     dadeze::build::code_set_description d;
     d.table_type = dadeze::TABLE_SBCS;
-    for (unsigned b = 0x20; b < 0x7F; ++b) d.mappings.push_back({{static_cast<unsigned char>(b)}, static_cast<uint16_t>(b)});
+    for (unsigned b = 0x20; b < 0x7F; ++b)
+        d.mappings.push_back({{static_cast<unsigned char>(b)}, static_cast<uint16_t>(b)});
     dir.write_table("NOSUB", d);
     tool_result r = convert({"-s", "-f", "UTF-8", "-t", "NOSUB"}, "a", dir.root());
     EXPECT_EQ(r.exit_code, 1);
@@ -138,8 +185,8 @@ TEST(ToolMessages, VersionAndLongSourceLines) {
     version.env["LOCPATH"] = std::nullopt;
     tool_result r = run_dadeze(version);
     EXPECT_EQ(r.exit_code, 0);
-    for (const char *line : {"dadeze 1.", "descriptor version 0x34000001", "tables:", "(bundled; LOCPATH was not set)",
-                             "default dir:"})
+    for (const char *line :
+         {"dadeze 1.", "descriptor version 0x34000001", "tables:", "(bundled; LOCPATH was not set)", "default dir:"})
         EXPECT_NE(r.out.find(line), std::string::npos) << "'" << line << "' missing from:\n" << r.out;
 
     // A 10 MB line is cut in the message to its start and its length.

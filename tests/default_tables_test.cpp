@@ -151,8 +151,7 @@ struct comparison {
         }
         if (unexplained.size() < 12)
             unexplained.push_back(what + ": dadeze " + show(module, units) + ", glibc " + show(glibc, units));
-        else if (unexplained.size() == 12)
-            unexplained.push_back("...");
+        else if (unexplained.size() == 12) unexplained.push_back("...");
     }
 };
 
@@ -271,8 +270,8 @@ TEST_P(DefaultTable, ConvertsAsGlibcIconvDoes) {
         char *op = out;
         size_t ol = sizeof out;
         iconv(glibc_to, nullptr, nullptr, nullptr, nullptr);
-        bool incomplete = iconv(glibc_to, &ip, &il, &op, &ol) == static_cast<size_t>(-1) && errno == EINVAL &&
-                          il == s.size();
+        bool incomplete =
+            iconv(glibc_to, &ip, &il, &op, &ol) == static_cast<size_t>(-1) && errno == EINVAL && il == s.size();
         iconv(glibc_to, nullptr, nullptr, nullptr, nullptr);
         return incomplete;
     };
@@ -317,7 +316,8 @@ TEST_P(DefaultTable, ConvertsAsGlibcIconvDoes) {
 
     std::printf("%s (from %s) against glibc %s: %zu cases compared\n", t.name.c_str(), t.source.c_str(),
                 t.iconv_name.c_str(), c.compared);
-    for (const auto &[reason, count] : c.explained) std::printf("  %zu cases differ, as expected: %s\n", count, reason.c_str());
+    for (const auto &[reason, count] : c.explained)
+        std::printf("  %zu cases differ, as expected: %s\n", count, reason.c_str());
     std::string report;
     for (const std::string &line : c.unexplained) report += "  " + line + "\n";
     EXPECT_TRUE(c.unexplained.empty()) << t.name << " differs from glibc " << t.iconv_name << ":\n" << report;

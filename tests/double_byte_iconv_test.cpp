@@ -17,7 +17,7 @@
 #include "support/engine_driver.h"
 #include "support/fixture_tables.h"
 #include "support/table_files.h"
-#include "table_sources/iconv_source.h"
+#include "table_sources/compile.h"
 #include "tables/table_format.h"
 
 namespace {
@@ -145,15 +145,19 @@ struct imported_table {
     std::string error;
 };
 
-// The importer reads the set from glibc; the builder makes the image. Both once per process.
+// The set compiled from glibc, once per process.
 imported_table &imported(const char *name, uint16_t type) {
     static std::map<std::string, imported_table> tables;
     auto found = tables.find(name);
     if (found != tables.end()) return found->second;
     imported_table &t = tables[name];
-    if (!sources::read_iconv_code_set(name, type, &t.description, &t.error)) return t;
-    std::string build_error;
-    if (!build::build_table_image(t.description, &t.table.image, &build_error)) t.error = "builder: " + build_error;
+    sources::compiled_table compiled = sources::compile({sources::table_source::iconv, name, {}}, {type, {}});
+    if (!compiled.ok()) {
+        t.error = compiled.error;
+        return t;
+    }
+    t.description = std::move(compiled.set.description);
+    t.table.image = std::move(compiled.image);
     return t;
 }
 

@@ -15,7 +15,7 @@
 #include "support/engine_driver.h"
 #include "table_builder/table_builder.h"
 #include "table_builder/table_reader.h"
-#include "table_sources/iconv_source.h"
+#include "table_sources/compile.h"
 #include "tables/table_format.h"
 
 namespace dadeze {
@@ -52,13 +52,12 @@ imported &import(const code_set &set) {
     auto found = cache.find(set.name);
     if (found != cache.end()) return found->second;
     imported &t = cache[set.name];
-    build::code_set_description description;
-    std::string error;
-    if (!sources::read_iconv_code_set(set.name, set.type, &description, &error) ||
-        !build::build_table_image(description, &t.table.image, &error)) {
-        ADD_FAILURE() << set.name << ": " << error;
+    sources::compiled_table compiled = sources::compile({sources::table_source::iconv, set.name, {}}, {set.type, {}});
+    if (!compiled.ok()) {
+        ADD_FAILURE() << set.name << ": " << compiled.error;
         return t;
     }
+    t.table.image = std::move(compiled.image);
     t.contents = build::read_table_contents(t.table.image.data());
     for (const auto &[u, b] : t.contents.from_ucs) {
         auto back = t.contents.to_ucs.find(b);

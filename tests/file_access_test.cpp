@@ -49,8 +49,8 @@ TEST(FileAccess, OpensOnlyRegularFilesForReading) {
         const char *mode;
     } rows[] = {
         {dir.table_path("missing"), "rb"},
-        {dir.root(), "rb"},                // a directory
-        {dir.table_path("fifo"), "rb"},    // must neither block nor open
+        {dir.root(), "rb"},              // a directory
+        {dir.table_path("fifo"), "rb"},  // must neither block nor open
         {path, "r"},
         {path, "wb"},
         {path, "rb+"},
@@ -96,10 +96,9 @@ TEST(FileAccess, SeekAndTell) {
         int result;
         int64_t position;  // after the call
     } rows[] = {
-        {10, 0, 0, 10}, {5, 1, 0, 15}, {-1, 2, 0, 99}, {0, 2, 0, 100},
-        {7, 3, 1, 100},   // unknown whence: fails, position untouched
-        {7, -1, 1, 100},
-        {-200, 1, 1, 100},  // before the start
+        {10, 0, 0, 10},  {5, 1, 0, 15},     {-1, 2, 0, 99},
+        {0, 2, 0, 100},  {7, 3, 1, 100},     // unknown whence: fails, position untouched
+        {7, -1, 1, 100}, {-200, 1, 1, 100},  // before the start
     };
     for (const auto &r : rows) {
         EXPECT_EQ(dadeze::file_seek(h, r.offset, r.whence), r.result) << r.offset << " whence " << r.whence;

@@ -27,7 +27,7 @@ const std::string DRIVER = DADEZE_GCONV_DRIVER;
 const std::string SYSTEM_ICONV = "/usr/bin/iconv";
 
 std::map<std::string, std::optional<std::string>> gconv_env(const std::string &gconv_dir = GCONV_DIR,
-                                                             const std::string &tables = TABLES) {
+                                                            const std::string &tables = TABLES) {
     return {{"GCONV_PATH", gconv_dir}, {"LOCPATH", tables}};
 }
 
@@ -38,8 +38,7 @@ std::string temp_file(const std::string &name, const std::string &bytes) {
 }
 
 program_result dadeze_convert(const std::string &from, const std::string &to, const std::string &input) {
-    return run_program({DADEZE_TOOL_PATH, "convert", "-f", from, "-t", to, input}, "/dev/null",
-                       {{"LOCPATH", TABLES}});
+    return run_program({DADEZE_TOOL_PATH, "convert", "-f", from, "-t", to, input}, "/dev/null", {{"LOCPATH", TABLES}});
 }
 
 program_result system_iconv(const std::string &from, const std::string &to, const std::string &input,
@@ -186,22 +185,21 @@ void expect_gconv_gives(client who, const std::string &from, const std::string &
         SCOPED_TRACE("iconv(3) " + from + " to " + to + ", seed " + std::to_string(seed));
         const program_result r = driver_stream(from, to, input_path, seed);
         EXPECT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_TRUE(r.out == expected) << "output differs: " << r.out.size() << " bytes, expected "
-                                       << expected.size();
+        EXPECT_TRUE(r.out == expected) << "output differs: " << r.out.size() << " bytes, expected " << expected.size();
     }
 }
 
 // Each behaviour runs once through the C program and once through iconv(1), as two tests.
-#define GCONV_TEST(name)                                                                                        \
-    void name(client who);                                                                                      \
-    TEST(GconvModule, name) { name(client::c_program); }                                                        \
-    TEST(GconvModuleSystemIconv, name) {                                                                        \
-        if (!system_iconv_loads_module()) {                                                                     \
+#define GCONV_TEST(name)                                                                                       \
+    void name(client who);                                                                                     \
+    TEST(GconvModule, name) { name(client::c_program); }                                                       \
+    TEST(GconvModuleSystemIconv, name) {                                                                       \
+        if (!system_iconv_loads_module()) {                                                                    \
             if (DADEZE_SANITIZED) GTEST_SKIP() << "/usr/bin/iconv cannot load a sanitizer-built gconv module"; \
-            FAIL() << "/usr/bin/iconv cannot use " << GCONV_DIR;                                                \
-        }                                                                                                       \
-        name(client::system_iconv);                                                                             \
-    }                                                                                                           \
+            FAIL() << "/usr/bin/iconv cannot use " << GCONV_DIR;                                               \
+        }                                                                                                      \
+        name(client::system_iconv);                                                                            \
+    }                                                                                                          \
     void name(client who)
 
 struct table_case {
@@ -258,11 +256,23 @@ struct error_case {
 // it, and iconv(1)'s status, against `dadeze convert` on the same input.
 GCONV_TEST(ErrorsStopWhereDadezeConvertStops) {
     const std::vector<error_case> cases = {
-        {"unmappable in a single-byte set", "UTF-8", "CP1252", "ab\xE3\x81\x82" "cd", "EILSEQ", 2},
-        {"beyond U+FFFF", "UTF-8", "CP1252", "abc\xF0\x9F\x98\x80" "d", "EILSEQ", 3},
+        {"unmappable in a single-byte set", "UTF-8", "CP1252",
+         "ab\xE3\x81\x82"
+         "cd",
+         "EILSEQ", 2},
+        {"beyond U+FFFF", "UTF-8", "CP1252",
+         "abc\xF0\x9F\x98\x80"
+         "d",
+         "EILSEQ", 3},
         {"beyond U+FFFF in double-byte mode", "UTF-8", "CP930", "A\xE6\x97\xA5\xF0\x9F\x98\x80", "EILSEQ", 4},
-        {"unmappable after a shift", "UTF-8", "CP930", "\xE6\x97\xA5" "b\xC4\x80", "EILSEQ", 4},
-        {"invalid double-byte pair", "CP932", "UTF-8", "ab\x81\x20" "cd", "EILSEQ", 2},
+        {"unmappable after a shift", "UTF-8", "CP930",
+         "\xE6\x97\xA5"
+         "b\xC4\x80",
+         "EILSEQ", 4},
+        {"invalid double-byte pair", "CP932", "UTF-8",
+         "ab\x81\x20"
+         "cd",
+         "EILSEQ", 2},
         {"lead byte at the end", "CP932", "UTF-8", "ab\x81", "EINVAL", 2},
         {"incomplete prefix at the end", "EUC-JP", "UTF-8", "a\x8F\xA1", "EINVAL", 1},
         {"invalid multi-byte sequence", "EUC-JP", "UTF-8", "ab\xA1\x20", "EILSEQ", 2},
@@ -275,7 +285,8 @@ GCONV_TEST(ErrorsStopWhereDadezeConvertStops) {
         const program_result reference = dadeze_convert(c.from, c.to, input_path);
         ASSERT_EQ(reference.exit_code, 1) << reference.err;
         const std::string at = "byte offset " + std::to_string(c.offset);
-        ASSERT_TRUE(reference.err.find(at + "\n") != std::string::npos || reference.err.find(at + " (byte") != std::string::npos)
+        ASSERT_TRUE(reference.err.find(at + "\n") != std::string::npos ||
+                    reference.err.find(at + " (byte") != std::string::npos)
             << reference.err;
         const std::string ours_from = std::string(c.from) == "UTF-8" ? c.from : std::string("DADEZE-") + c.from;
         const std::string ours_to = std::string(c.to) == "UTF-8" ? c.to : std::string("DADEZE-") + c.to;
@@ -305,9 +316,8 @@ GCONV_TEST(ErrorsStopWhereDadezeConvertStops) {
 TEST(GconvModule, ShiftStateFollowsIconvRules) {
     // 日 is 45 62 in double-byte mode; A is C1.
     const std::vector<std::string> from_ucs = {
-        "in:e697a5",     "flush:0",     "flush:1",    "flush:1",        "in:e697a5", "in:41",
-        "in:e697a5",     "reset",       "in:41",      "room:2:e697a5",  "room:3:e697a5",
-        "room:2:41e697a5", "flush:8",
+        "in:e697a5", "flush:0", "flush:1",       "flush:1",       "in:e697a5",       "in:41",   "in:e697a5",
+        "reset",     "in:41",   "room:2:e697a5", "room:3:e697a5", "room:2:41e697a5", "flush:8",
     };
     const std::vector<std::string> expected_from_ucs = {
         "in:e697a5 -> ok 0 consumed 3 out 0e4562",
@@ -367,8 +377,8 @@ TEST(GconvModule, IgnoreBehavesAsGlibcsOwnConverter) {
     }
     const std::string text_path = temp_file("ignore.utf8", text);
     std::string cp1252;
-    for (int i = 0; i < 400; ++i) cp1252.push_back(static_cast<char>(rng() % 6 == 0 ? "\x81\x8D\x8F\x90\x9D"[rng() % 5]
-                                                                                    : 'a' + rng() % 26));
+    for (int i = 0; i < 400; ++i)
+        cp1252.push_back(static_cast<char>(rng() % 6 == 0 ? "\x81\x8D\x8F\x90\x9D"[rng() % 5] : 'a' + rng() % 26));
     const std::string bytes_path = temp_file("ignore.cp1252", cp1252);
     struct direction {
         std::string ours_from, ours_to, glibc_from, glibc_to, input;
@@ -397,7 +407,8 @@ TEST(GconvModule, IgnoreBehavesAsGlibcsOwnConverter) {
 TEST(GconvModule, ThreadsShareAStep) {
     const std::string text = make_text(common_repertoire({"CP930"}), 400, 3);
     const std::string text_path = temp_file("threads.utf8", text);
-    const program_result to_table = run_program({DRIVER, "threads", "UTF-8", "DADEZE-CP930", "8"}, text_path, gconv_env());
+    const program_result to_table =
+        run_program({DRIVER, "threads", "UTF-8", "DADEZE-CP930", "8"}, text_path, gconv_env());
     EXPECT_EQ(to_table.exit_code, 0) << to_table.err;
     const program_result encoded = dadeze_convert("UTF-8", "CP930", text_path);
     ASSERT_EQ(encoded.exit_code, 0);
@@ -440,7 +451,9 @@ GCONV_TEST(UserTableUsableAfterGconvConfig) {
     }
     EXPECT_TRUE(std::filesystem::is_symlink(gconv_dir + "/dadeze-tables/Dz-Demo.so"));
 
-    const std::string text_path = temp_file("user.utf8", "AB \xE6\x97\xA5\xE6\x9C\xAC" "A\n");
+    const std::string text_path = temp_file("user.utf8",
+                                            "AB \xE6\x97\xA5\xE6\x9C\xAC"
+                                            "A\n");
     const std::string expected = "\xC1\xC2\x40\x0E\x45\x62\x45\x63\x0F\xC1\x25";
     const auto env = gconv_env(gconv_dir, dir.root());
     for (const char *name : {"DADEZE-Dz-Demo", "dz-demo", "DemoSet"}) {

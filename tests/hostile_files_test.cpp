@@ -80,14 +80,17 @@ struct writer {
 };
 
 const writer WRITERS[] = {
-    {"compile", [](const std::string &dir, const std::string &target) {
+    {"compile",
+     [](const std::string &dir, const std::string &target) {
          write_text(dir + "/small.ucm", SMALL_UCM);
          return std::vector<std::string>{"compile", dir + "/small.ucm", "-o", target};
      }},
-    {"dump", [](const std::string &, const std::string &target) {
+    {"dump",
+     [](const std::string &, const std::string &target) {
          return std::vector<std::string>{"dump", TABLES + "/zoruconvTab/CP1252", "-o", target};
      }},
-    {"convert -o", [](const std::string &dir, const std::string &target) {
+    {"convert -o",
+     [](const std::string &dir, const std::string &target) {
          write_text(dir + "/text", "hello\n");
          return std::vector<std::string>{"convert", "-f", "UTF-8", "-t", "UTF-16LE", "-o", target, dir + "/text"};
      }},
@@ -209,9 +212,10 @@ TEST(HostileInputs, NonRegularTablesAndSourcesAreRefusedAtOnce) {
     tool_result r = run({"list"}, locpath);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    for (const char *line : {"FIFO       not a table: a FIFO, not a regular file",
-                             "DIRECTORY  not a table: a directory, not a regular file",
-                             "ZERO       not a table: a character device, not a regular file", "CP1252     single-byte"})
+    for (const char *line :
+         {"FIFO       not a table: a FIFO, not a regular file",
+          "DIRECTORY  not a table: a directory, not a regular file",
+          "ZERO       not a table: a character device, not a regular file", "CP1252     single-byte"})
         EXPECT_NE(r.out.find(line), std::string::npos) << "'" << line << "' missing from:\n" << r.out;
 
     const struct {
@@ -242,7 +246,8 @@ TEST(HostileInputs, NonRegularTablesAndSourcesAreRefusedAtOnce) {
 TEST(HostileInputs, ACyclicTrieIsReportedQuickly) {
     dadeze::build::code_set_description d;
     d.table_type = dadeze::TABLE_MBCS;
-    for (unsigned b = 0x20; b < 0x7F; ++b) d.mappings.push_back({{static_cast<unsigned char>(b)}, static_cast<uint16_t>(b)});
+    for (unsigned b = 0x20; b < 0x7F; ++b)
+        d.mappings.push_back({{static_cast<unsigned char>(b)}, static_cast<uint16_t>(b)});
     d.mappings.push_back({{0x81, 1, 1, 1, 1, 1, 1, 1}, 0x3042});
     bytes image = dadeze::testing::build_image(d);
     // Append the node {256 entries from byte 0, each naming the node itself} and start 0x81 there.

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "support/table_files.h"
-#include "table_builder/table_reader.h"
 #include "table_builder/hex_text.h"
+#include "table_builder/table_reader.h"
 #include "table_sources/iconv_source.h"
 #include "tables/table_format.h"
 
@@ -49,7 +49,8 @@ struct oracle {
     iconv_t to_ucs, from_ucs;
     bool stateful;
     oracle(const std::string &name, bool shifted)
-        : to_ucs(iconv_open("UCS-2BE", name.c_str())), from_ucs(iconv_open(name.c_str(), "UCS-2BE")),
+        : to_ucs(iconv_open("UCS-2BE", name.c_str())),
+          from_ucs(iconv_open(name.c_str(), "UCS-2BE")),
           stateful(shifted) {}
     ~oracle() {
         iconv_close(to_ucs);
@@ -91,11 +92,8 @@ struct typed_set {
     uint16_t type;
 };
 const typed_set TYPED_SETS[] = {
-    {"CP1252", dadeze::TABLE_SBCS},
-    {"IBM037", dadeze::TABLE_SBCS},
-    {"CP932", dadeze::TABLE_DBCS},
-    {"EUC-JP", dadeze::TABLE_MBCS},
-    {"IBM930", dadeze::TABLE_SOSI},
+    {"CP1252", dadeze::TABLE_SBCS}, {"IBM037", dadeze::TABLE_SBCS}, {"CP932", dadeze::TABLE_DBCS},
+    {"EUC-JP", dadeze::TABLE_MBCS}, {"IBM930", dadeze::TABLE_SOSI},
 };
 
 TEST(IconvSource, InfersTheTableType) {
@@ -116,13 +114,13 @@ TEST(IconvSource, KnownMappingsAndDirections) {
         {"IBM037", {0xC1}, 0x0041, precision::both},
         {"IBM037", {0x5B}, 0x0024, precision::both},
         {"CP932", {0x82, 0xA0}, 0x3042, precision::both},
-        {"CP932", {0xB1}, 0xFF71, precision::both},         // half-width katakana, one byte
-        {"CP932", {0x81, 0x5F}, 0xFF3C, precision::both},   // fullwidth reverse solidus
+        {"CP932", {0xB1}, 0xFF71, precision::both},        // half-width katakana, one byte
+        {"CP932", {0x81, 0x5F}, 0xFF3C, precision::both},  // fullwidth reverse solidus
         {"EUC-JP", {0xA4, 0xA2}, 0x3042, precision::both},
-        {"EUC-JP", {0x8E, 0xB1}, 0xFF71, precision::both},  // SS2 prefix
+        {"EUC-JP", {0x8E, 0xB1}, 0xFF71, precision::both},        // SS2 prefix
         {"EUC-JP", {0x8F, 0xB0, 0xA1}, 0x4E02, precision::both},  // SS3 prefix, JIS X 0212
         {"IBM930", {0xC1}, 0x0041, precision::both},
-        {"IBM930", {0x44, 0x81}, 0x3042, precision::both},    // double-byte mode, stored without SO/SI
+        {"IBM930", {0x44, 0x81}, 0x3042, precision::both},     // double-byte mode, stored without SO/SI
         {"IBM930", {0x3F}, 0x000E, precision::from_ucs_only},  // U+000E has no byte of its own
     };
     for (const known &k : cases) {
@@ -160,10 +158,10 @@ TEST(IconvSource, AgreesWithIconvOnEveryUnitAndSequence) {
             std::optional<uint16_t> decoded = o.decode(m.bytes);
             std::optional<byte_string> encoded = o.encode(m.ucs);
             bool decodes = decoded == m.ucs, encodes = encoded == m.bytes;
-            EXPECT_EQ(decodes, is_to(m.direction)) << hex(m.bytes) << " " << unit(m.ucs) << " direction "
-                                                   << static_cast<int>(m.direction);
-            EXPECT_EQ(encodes, is_from(m.direction)) << hex(m.bytes) << " " << unit(m.ucs) << " direction "
-                                                     << static_cast<int>(m.direction);
+            EXPECT_EQ(decodes, is_to(m.direction))
+                << hex(m.bytes) << " " << unit(m.ucs) << " direction " << static_cast<int>(m.direction);
+            EXPECT_EQ(encodes, is_from(m.direction))
+                << hex(m.bytes) << " " << unit(m.ucs) << " direction " << static_cast<int>(m.direction);
         }
         std::printf("[ imported ] %s: %d one-way mappings\n", s.name, one_way);
 
@@ -173,9 +171,9 @@ TEST(IconvSource, AgreesWithIconvOnEveryUnitAndSequence) {
             auto mine = from.find(static_cast<uint16_t>(u));
             std::optional<byte_string> described;
             if (mine != from.end()) described = mine->second;
-            ASSERT_EQ(described, encoded) << "from " << unit(static_cast<uint16_t>(u)) << ": description "
-                                          << (described ? hex(*described) : "none") << ", iconv "
-                                          << (encoded ? hex(*encoded) : "none");
+            ASSERT_EQ(described, encoded)
+                << "from " << unit(static_cast<uint16_t>(u)) << ": description "
+                << (described ? hex(*described) : "none") << ", iconv " << (encoded ? hex(*encoded) : "none");
         }
 
         std::vector<byte_string> sequences;
@@ -201,9 +199,9 @@ TEST(IconvSource, AgreesWithIconvOnEveryUnitAndSequence) {
             auto mine = to.find(seq);
             std::optional<uint16_t> described;
             if (mine != to.end()) described = mine->second;
-            ASSERT_EQ(described, decoded) << "to UCS from " << hex(seq) << ": description "
-                                          << (described ? unit(*described) : "none") << ", iconv "
-                                          << (decoded ? unit(*decoded) : "none");
+            ASSERT_EQ(described, decoded)
+                << "to UCS from " << hex(seq) << ": description " << (described ? unit(*described) : "none")
+                << ", iconv " << (decoded ? unit(*decoded) : "none");
         }
     }
 }

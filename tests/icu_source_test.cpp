@@ -127,7 +127,8 @@ TEST(IcuSource, SingleByteConverterAsIcuHasIt) {
     // The fullwidth forms are ICU fallbacks to the ASCII letters, which themselves round-trip.
     bool fullwidth_one_way = false;
     for (const dadeze::build::mapping &m : set.description.mappings)
-        if (m.ucs == 0xFF01) fullwidth_one_way = m.bytes == byte_string{0x5A} && m.direction == precision::from_ucs_only;
+        if (m.ucs == 0xFF01)
+            fullwidth_one_way = m.bytes == byte_string{0x5A} && m.direction == precision::from_ucs_only;
     EXPECT_TRUE(fullwidth_one_way);
 }
 
@@ -154,10 +155,8 @@ TEST(IcuSource, StatefulConverterWithoutShiftBytes) {
         UChar32 start = 0, end = 0;
         UChar string[16];
         status = U_ZERO_ERROR;
-        if (uset_getItem(mapped, i, &start, &end, string, 16, &status) > 0)
-            ++sequences;
-        else if (end > 0xFFFF)
-            beyond += static_cast<size_t>(end - std::max<UChar32>(start, 0x10000) + 1);
+        if (uset_getItem(mapped, i, &start, &end, string, 16, &status) > 0) ++sequences;
+        else if (end > 0xFFFF) beyond += static_cast<size_t>(end - std::max<UChar32>(start, 0x10000) + 1);
     }
     uset_close(mapped);
     EXPECT_GT(beyond, 0u);

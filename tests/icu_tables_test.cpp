@@ -87,9 +87,9 @@ struct icu_peer {
     outcome from_ucs(const units &in) const {
         bytes room(in.size() * 4 + 8);
         UErrorCode status = U_ZERO_ERROR;
-        int32_t n = ucnv_fromUChars(cnv, reinterpret_cast<char *>(room.data()), static_cast<int32_t>(room.size()),
-                                    reinterpret_cast<const UChar *>(in.data()), static_cast<int32_t>(in.size()),
-                                    &status);
+        int32_t n =
+            ucnv_fromUChars(cnv, reinterpret_cast<char *>(room.data()), static_cast<int32_t>(room.size()),
+                            reinterpret_cast<const UChar *>(in.data()), static_cast<int32_t>(in.size()), &status);
         outcome o;
         o.kind = U_FAILURE(status) ? result::invalid : result::converted;
         if (o.kind == result::converted) o.out_bytes.assign(room.begin(), room.begin() + n);
@@ -152,18 +152,14 @@ std::string show_bytes(const outcome &o) {
 }
 
 // A result that a UCS-2 table cannot hold.
-bool beyond_a_table(const outcome &o) {
-    return o.kind == result::converted && o.out_units.size() > 1;
-}
+bool beyond_a_table(const outcome &o) { return o.kind == result::converted && o.out_units.size() > 1; }
 
 struct comparison {
     std::vector<std::string> unexplained;
     size_t compared = 0, not_holdable = 0, written_as_nothing = 0;
     void differ(const std::string &line) {
-        if (unexplained.size() < 12)
-            unexplained.push_back(line);
-        else if (unexplained.size() == 12)
-            unexplained.push_back("...");
+        if (unexplained.size() < 12) unexplained.push_back(line);
+        else if (unexplained.size() == 12) unexplained.push_back("...");
     }
 };
 
@@ -173,8 +169,7 @@ bool compare_sequence(converter_handle *to, const icu_peer &icu, const bytes &s,
     ++c->compared;
     bool ours_done = ours.kind == result::converted, theirs_done = theirs.kind == result::converted;
     if (ours_done && theirs_done && ours.out_units == theirs.out_units) return false;
-    if (!ours_done && !theirs_done)
-        return ours.kind == result::incomplete || theirs.kind == result::incomplete;
+    if (!ours_done && !theirs_done) return ours.kind == result::incomplete || theirs.kind == result::incomplete;
     if (!ours_done && beyond_a_table(theirs)) {
         ++c->not_holdable;
         return false;
@@ -270,8 +265,8 @@ TEST_P(IcuTable, ConvertsAsIcuDoes) {
             compare_sequence(to, icu, {static_cast<unsigned char>(a)}, &c);
             for (unsigned b = 0; b < 256; ++b)
                 if (b != 0x0E && b != 0x0F)
-                    compare_sequence(to, icu, {0x0E, static_cast<unsigned char>(a), static_cast<unsigned char>(b), 0x0F},
-                                     &c);
+                    compare_sequence(to, icu,
+                                     {0x0E, static_cast<unsigned char>(a), static_cast<unsigned char>(b), 0x0F}, &c);
         }
     } else {
         bytes prefix;
@@ -290,13 +285,15 @@ TEST_P(IcuTable, ConvertsAsIcuDoes) {
     std::printf("%s (from %s) against ICU %s: %zu cases compared\n", t.name.c_str(), t.source.c_str(),
                 peer_name(t).c_str(), c.compared);
     if (c.not_holdable != 0)
-        std::printf("  %zu sequences differ, as expected: ICU reads them as a code point beyond U+FFFF or as several "
-                    "code points, which no UCS-2 table holds\n",
-                    c.not_holdable);
+        std::printf(
+            "  %zu sequences differ, as expected: ICU reads them as a code point beyond U+FFFF or as several "
+            "code points, which no UCS-2 table holds\n",
+            c.not_holdable);
     if (c.written_as_nothing != 0)
-        std::printf("  %zu values differ, as expected: ICU writes nothing for a default-ignorable code point it "
-                    "cannot map, where a table reports it unmappable\n",
-                    c.written_as_nothing);
+        std::printf(
+            "  %zu values differ, as expected: ICU writes nothing for a default-ignorable code point it "
+            "cannot map, where a table reports it unmappable\n",
+            c.written_as_nothing);
     std::string report;
     for (const std::string &line : c.unexplained) report += "  " + line + "\n";
     EXPECT_TRUE(c.unexplained.empty()) << t.name << " differs from ICU " << t.peer << ":\n" << report;

@@ -13,7 +13,7 @@
 #include "engines/engine.h"
 #include "support/engine_driver.h"
 #include "support/table_files.h"
-#include "table_sources/iconv_source.h"
+#include "table_sources/compile.h"
 #include "tables/table_format.h"
 
 namespace {
@@ -113,11 +113,11 @@ reference ask_glibc() {
 struct MbcsEucJp : ::testing::Test {
     static void SetUpTestSuite() {
         ref = new reference(ask_glibc());
-        dadeze::build::code_set_description description;
-        std::string error;
-        ASSERT_TRUE(dadeze::sources::read_iconv_code_set("EUC-JP", dadeze::TABLE_MBCS, &description, &error)) << error;
+        dadeze::sources::compiled_table compiled =
+            dadeze::sources::compile({dadeze::sources::table_source::iconv, "EUC-JP", {}}, {dadeze::TABLE_MBCS, {}});
+        ASSERT_TRUE(compiled.ok()) << compiled.error;
         table = new dadeze::testing::memory_table;
-        table->image = dadeze::testing::build_image(description);
+        table->image = std::move(compiled.image);
     }
     static void TearDownTestSuite() {
         delete ref;

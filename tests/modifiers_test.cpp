@@ -34,7 +34,8 @@ parsed parse(const std::string &text) {
 }
 
 std::string subchar_text(const subchar_value &value) {
-    return std::string(reinterpret_cast<const char *>(value.bytes), strnlen(reinterpret_cast<const char *>(value.bytes), sizeof value.bytes));
+    return std::string(reinterpret_cast<const char *>(value.bytes),
+                       strnlen(reinterpret_cast<const char *>(value.bytes), sizeof value.bytes));
 }
 
 std::string repeat(const std::string &piece, size_t times) {
@@ -207,21 +208,11 @@ TEST(modifier_values, choice_parsers) {
         const char *value;
         int32_t stored;  // -1: rejected
     } cases[] = {
-        {parse_map, "map", "irv", 1},
-        {parse_map, "map", "none", 0},
-        {parse_map, "map", "irv@", -1},
-        {parse_map, "map", "ir", -1},
-        {parse_map, "map", "", -1},
-        {parse_sub, "sub", "no", 0},
-        {parse_sub, "sub", "to-ucs", 1},
-        {parse_sub, "sub", "from-ucs", 2},
-        {parse_sub, "sub", "yes", 3},
-        {parse_sub, "sub", "Yes", -1},
-        {parse_sub, "sub", "yes ", -1},
-        {parse_sub, "sub", "to-ucsx", -1},
-        {parse_yes_no, "yes/no", "yes", 1},
-        {parse_yes_no, "yes/no", "no", 0},
-        {parse_yes_no, "yes/no", "y", -1},
+        {parse_map, "map", "irv", 1},         {parse_map, "map", "none", 0},     {parse_map, "map", "irv@", -1},
+        {parse_map, "map", "ir", -1},         {parse_map, "map", "", -1},        {parse_sub, "sub", "no", 0},
+        {parse_sub, "sub", "to-ucs", 1},      {parse_sub, "sub", "from-ucs", 2}, {parse_sub, "sub", "yes", 3},
+        {parse_sub, "sub", "Yes", -1},        {parse_sub, "sub", "yes ", -1},    {parse_sub, "sub", "to-ucsx", -1},
+        {parse_yes_no, "yes/no", "yes", 1},   {parse_yes_no, "yes/no", "no", 0}, {parse_yes_no, "yes/no", "y", -1},
         {parse_yes_no, "yes/no", "none", -1},
     };
     for (const auto &c : cases) {
@@ -310,10 +301,10 @@ TEST(modifier_values, subchar_plain_text_and_escapes) {
         {"\\q41", std::nullopt},
         {"\\x100", std::nullopt},
         {"\\d256", std::nullopt},
-        {"\\xg", std::nullopt},      // nothing read
-        {"\\x  ", std::nullopt},     // blanks, then no digit
-        {"\\x41 ", std::nullopt},    // a character outside every escape
-        {"\\x41\\", std::nullopt},   // an escape with fewer than three characters
+        {"\\xg", std::nullopt},     // nothing read
+        {"\\x  ", std::nullopt},    // blanks, then no digit
+        {"\\x41 ", std::nullopt},   // a character outside every escape
+        {"\\x41\\", std::nullopt},  // an escape with fewer than three characters
         {"\\x41\\d", std::nullopt},
         {"\\x41x", std::nullopt},
         // The number is read as strtoul reads it: blanks, a sign and in base 16 a 0x prefix.
@@ -326,8 +317,8 @@ TEST(modifier_values, subchar_plain_text_and_escapes) {
         {"\\x-1", std::nullopt},  // reads as ULONG_MAX
         {"\\d-1", std::nullopt},
         {"\\d99999999999999999999999999", std::nullopt},  // out of range
-        {"\\x0x", std::nullopt},                         // reads 0, leaving "x"
-        {"\\d0x41", std::nullopt},                       // base 10 takes no prefix
+        {"\\x0x", std::nullopt},                          // reads 0, leaving "x"
+        {"\\d0x41", std::nullopt},                        // base 10 takes no prefix
         {escapes31, std::vector<unsigned char>(31, 0x41)},
         {escapes31 + "\\x41", std::nullopt},
         {escapes31 + "\\x00", std::nullopt},  // a 32nd byte is refused even when it is zero
@@ -366,8 +357,9 @@ TEST(modifier_grammar, arbitrary_texts_are_safe) {
     }
 
     // Random texts built from the grammar's pieces, seeded so that a failure repeats.
-    const char *pieces[] = {"@", ",", "=", ":", "\\", "\\x", "\\d", "map", "sub", "subchar", "endian", "path",
-                            "tilde", "all", "irv", "yes", "no", "big", "l", "0x", "41", "-", " ", "\xff", "z"};
+    const char *pieces[] = {"@",       ",",      "=",    ":",     "\\",  "\\x",  "\\d", "map", "sub",
+                            "subchar", "endian", "path", "tilde", "all", "irv",  "yes", "no",  "big",
+                            "l",       "0x",     "41",   "-",     " ",   "\xff", "z"};
     std::mt19937 random(20240611);
     for (int round = 0; round < 20000; ++round) {
         std::string text;

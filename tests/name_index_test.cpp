@@ -23,11 +23,19 @@ TEST(NameIndex, FoldsCaseSeparatorsAndLeadingZeros) {
         const char *typed;
         const char *folded;
     } cases[] = {
-        {"CP037", "cp37"},          {"Cp-037", "cp37"},       {"cp 0037", "cp37"},  // zeros after a letter go
-        {"ISO-8859-10", "iso885910"}, {"ISO_8859-1:1987", "iso885911987"},    // zeros inside a number stay
-        {"latin-1", "latin1"},      {"EBCDIC-CP-US", "ebcdiccpus"}, {"x0", "x0"},  // a lone zero stays
-        {"UTF-16LE", "utf16le"},    {"euc.jp", "eucjp"},      {"IBM-0", "ibm0"},
-        {"", ""},                   {"-_.: ", ""},
+        {"CP037", "cp37"},
+        {"Cp-037", "cp37"},
+        {"cp 0037", "cp37"},  // zeros after a letter go
+        {"ISO-8859-10", "iso885910"},
+        {"ISO_8859-1:1987", "iso885911987"},  // zeros inside a number stay
+        {"latin-1", "latin1"},
+        {"EBCDIC-CP-US", "ebcdiccpus"},
+        {"x0", "x0"},  // a lone zero stays
+        {"UTF-16LE", "utf16le"},
+        {"euc.jp", "eucjp"},
+        {"IBM-0", "ibm0"},
+        {"", ""},
+        {"-_.: ", ""},
     };
     for (const auto &c : cases) EXPECT_EQ(fold_code_set_name(c.typed), c.folded) << "'" << c.typed << "'";
 }
@@ -47,10 +55,10 @@ class NameResolution : public ::testing::Test {
         first.write_table("CP037", small_table(0));
         first.write_table("cp37", small_table(1));  // an exact spelling of its own
         first.write_table("X-1", small_table(2));
-        first.write_table("X_1", small_table(3));   // folds like X-1: ambiguous
+        first.write_table("X_1", small_table(3));  // folds like X-1: ambiguous
         first.write_table("SOLO", small_table(4));
         first.write_text("dadeze.lst", "EBCDIC-CP-US CP037\nSOLO-ALIAS SOLO\nGONE MISSING\n");
-        second.write_table("SOLO", small_table(5));      // shadowed by the first element's SOLO
+        second.write_table("SOLO", small_table(5));  // shadowed by the first element's SOLO
         second.write_table("ONLY-HERE", small_table(6));
     }
 };

@@ -16,7 +16,7 @@
 #include "interface/context.h"
 #include "support/engine_driver.h"
 #include "support/table_files.h"
-#include "table_sources/iconv_source.h"
+#include "table_sources/compile.h"
 #include "tables/table_format.h"
 
 namespace {
@@ -213,10 +213,10 @@ class SbcsDifferential : public ::testing::TestWithParam<const char *> {
     static void SetUpTestSuite() {
         dir_ = new temp_table_dir;
         for (const char *name : {"CP1252", "IBM037"}) {
-            build::code_set_description d;
-            std::string error;
-            ASSERT_TRUE(sources::read_iconv_code_set(name, TABLE_SBCS, &d, &error)) << name << ": " << error;
-            dir_->write_table(name, d);
+            sources::compiled_table compiled =
+                sources::compile({sources::table_source::iconv, name, {}}, {TABLE_SBCS, {}});
+            ASSERT_TRUE(compiled.ok()) << name << ": " << compiled.error;
+            dir_->write_file(name, compiled.image);
         }
         module_ = new host::loaded_module;
         std::string error;

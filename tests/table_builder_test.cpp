@@ -42,8 +42,7 @@ void expect_reads_back(const code_set_description &d) {
     EXPECT_EQ(got.default_subchar, d.default_subchar);
     for (const auto &[ucs, b] : want.from_ucs) {
         auto it = got.from_ucs.find(ucs);
-        if (it == got.from_ucs.end())
-            ADD_FAILURE() << "from UCS: U+" << std::hex << ucs << " lost";
+        if (it == got.from_ucs.end()) ADD_FAILURE() << "from UCS: U+" << std::hex << ucs << " lost";
         else if (it->second != b)
             ADD_FAILURE() << "from UCS: U+" << std::hex << ucs << " gives " << dadeze::testing::hex(it->second)
                           << ", want " << dadeze::testing::hex(b);
@@ -52,8 +51,7 @@ void expect_reads_back(const code_set_description &d) {
         if (!want.from_ucs.count(ucs)) ADD_FAILURE() << "from UCS: U+" << std::hex << ucs << " gained a mapping";
     for (const auto &[b, ucs] : want.to_ucs) {
         auto it = got.to_ucs.find(b);
-        if (it == got.to_ucs.end())
-            ADD_FAILURE() << "to UCS: " << dadeze::testing::hex(b) << " lost";
+        if (it == got.to_ucs.end()) ADD_FAILURE() << "to UCS: " << dadeze::testing::hex(b) << " lost";
         else if (it->second != ucs)
             ADD_FAILURE() << "to UCS: " << dadeze::testing::hex(b) << " gives U+" << std::hex << it->second;
     }
@@ -65,9 +63,10 @@ TEST(TableBuilder, SingleByteReadsBack) {
     code_set_description d;
     d.table_type = dadeze::TABLE_SBCS;
     d.default_subchar = {0x3F};
-    for (unsigned b = 0; b < 0x80; ++b) d.mappings.push_back({{static_cast<unsigned char>(b)}, static_cast<uint16_t>(b)});
-    d.mappings.push_back({{0x80}, 0x20AC});                           // a value in another row
-    d.mappings.push_back({{0xFF}, 0x00FF});                           // the top byte
+    for (unsigned b = 0; b < 0x80; ++b)
+        d.mappings.push_back({{static_cast<unsigned char>(b)}, static_cast<uint16_t>(b)});
+    d.mappings.push_back({{0x80}, 0x20AC});                            // a value in another row
+    d.mappings.push_back({{0xFF}, 0x00FF});                            // the top byte
     d.mappings.push_back({{0x41}, 0xFF21, precision::from_ucs_only});  // fallback onto a used byte
     d.mappings.push_back({{0x9F}, 0x0178, precision::to_ucs_only});    // decodes only
     expect_reads_back(d);
@@ -89,15 +88,16 @@ TEST(TableBuilder, DoubleByteReadsBackWithLeadBytesAndSharedRows) {
     code_set_description d;
     d.table_type = dadeze::TABLE_DBCS;
     d.default_subchar = {0x81, 0x40};
-    for (unsigned b = 0; b < 0x80; ++b) d.mappings.push_back({{static_cast<unsigned char>(b)}, static_cast<uint16_t>(b)});
+    for (unsigned b = 0; b < 0x80; ++b)
+        d.mappings.push_back({{static_cast<unsigned char>(b)}, static_cast<uint16_t>(b)});
     d.mappings.push_back({{0x81, 0x40}, 0x3000});
     d.mappings.push_back({{0x81, 0xFF}, 0x3001});
-    d.mappings.push_back({{0x9F, 0x00}, 0x4E00});                        // second byte 0x00
-    d.mappings.push_back({{0xA0}, 0xFF61});                              // single byte above 0x7F
+    d.mappings.push_back({{0x9F, 0x00}, 0x4E00});  // second byte 0x00
+    d.mappings.push_back({{0xA0}, 0xFF61});        // single byte above 0x7F
     d.mappings.push_back({{0x81, 0x41}, 0x3002, precision::to_ucs_only});
     std::array<uint16_t, 256> classes;
     classes.fill(1);
-    classes[0x81] = classes[0x9F] = classes[0xE0] = 2;                   // 0xE0: a lead byte with no mapping
+    classes[0x81] = classes[0x9F] = classes[0xE0] = 2;  // 0xE0: a lead byte with no mapping
     d.byte_class = classes;
     expect_reads_back(d);
     std::vector<unsigned char> image = dadeze::testing::build_image(d);
@@ -121,17 +121,18 @@ TEST(TableBuilder, MultiByteReadsBackWithPrefixesAndTrie) {
     code_set_description d;
     d.table_type = dadeze::TABLE_MBCS;
     d.default_subchar = {0xA1, 0xA9};
-    for (unsigned b = 0; b < 0x80; ++b) d.mappings.push_back({{static_cast<unsigned char>(b)}, static_cast<uint16_t>(b)});
+    for (unsigned b = 0; b < 0x80; ++b)
+        d.mappings.push_back({{static_cast<unsigned char>(b)}, static_cast<uint16_t>(b)});
     d.mappings.push_back({{0xA4, 0xA2}, 0x3042});
     d.mappings.push_back({{0xA4, 0xFE}, 0x30FF});
-    d.mappings.push_back({{0x8E, 0xB1}, 0xFF71});                    // two-byte with a prefix-like lead
-    d.mappings.push_back({{0x8F, 0xB0, 0xA1}, 0x4E02});              // three bytes: prefix 8F
+    d.mappings.push_back({{0x8E, 0xB1}, 0xFF71});        // two-byte with a prefix-like lead
+    d.mappings.push_back({{0x8F, 0xB0, 0xA1}, 0x4E02});  // three bytes: prefix 8F
     d.mappings.push_back({{0x8F, 0xED, 0xE3}, 0x9FA5});
-    d.mappings.push_back({{0x90, 0xA2, 0xA1, 0xA1}, 0x4E28});        // four bytes: prefix 90 A2
+    d.mappings.push_back({{0x90, 0xA2, 0xA1, 0xA1}, 0x4E28});  // four bytes: prefix 90 A2
     d.mappings.push_back({{0xA4, 0xA3}, 0x3043, precision::to_ucs_only});
     d.mappings.push_back({{0xA4, 0xA2}, 0x3094, precision::from_ucs_only});
     bytes longest(32, 0xF0);
-    d.mappings.push_back({longest, 0xE000});                         // a prefix of maximal length
+    d.mappings.push_back({longest, 0xE000});  // a prefix of maximal length
     expect_reads_back(d);
 }
 
@@ -140,9 +141,11 @@ TEST(TableBuilder, LargeRandomDoubleByteSetReadsBack) {
     code_set_description d;
     d.table_type = dadeze::TABLE_DBCS;
     std::map<bytes, bool> used;
-    for (unsigned b = 0; b < 0x80; ++b) d.mappings.push_back({{static_cast<unsigned char>(b)}, static_cast<uint16_t>(b)});
+    for (unsigned b = 0; b < 0x80; ++b)
+        d.mappings.push_back({{static_cast<unsigned char>(b)}, static_cast<uint16_t>(b)});
     for (uint32_t u = 0x4E00; u < 0x4E00 + 6000; ++u) {
-        bytes code{static_cast<unsigned char>(0x81 + random() % 0x7E), static_cast<unsigned char>(0x40 + random() % 0xBF)};
+        bytes code{static_cast<unsigned char>(0x81 + random() % 0x7E),
+                   static_cast<unsigned char>(0x40 + random() % 0xBF)};
         if (used[code]) continue;
         used[code] = true;
         d.mappings.push_back({code, static_cast<uint16_t>(u)});
@@ -182,8 +185,8 @@ TEST(TableBuilder, RefusesWhatTheFormatCannotExpress) {
         {"single byte and lead byte", of_type(dadeze::TABLE_DBCS, {{{0x81}, 0x41}, {{0x81, 0x40}, 0x3000}}),
          "both a single-byte character and a lead byte"},
         {"pair starting with 0x00", of_type(dadeze::TABLE_DBCS, {{{0x00, 0x40}, 0x3000}}), "0x00"},
-        {"first byte of two lengths", of_type(dadeze::TABLE_MBCS, {{{0x8F, 0xA1}, 0x3000}, {{0x8F, 0xA1, 0xA1}, 0x3001}}),
-         "starts characters of"},
+        {"first byte of two lengths",
+         of_type(dadeze::TABLE_MBCS, {{{0x8F, 0xA1}, 0x3000}, {{0x8F, 0xA1, 0xA1}, 0x3001}}), "starts characters of"},
         {"shift byte as a character", of_type(dadeze::TABLE_SOSI, {{{0x0E}, 0x0E}}), "shift byte"},
         {"pair starting with SO", of_type(dadeze::TABLE_SOSI, {{{0x0E, 0x41}, 0x4E00}}), "shift byte"},
         {"set too large", too_large, "too large"},

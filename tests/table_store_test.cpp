@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <memory>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -67,23 +67,23 @@ TEST(SearchList, LocpathPiecesThenTheDefaultDirectory) {
         const char *locpath;  // nullptr: unset
         std::vector<std::string> want;
     } rows[] = {
-        {nullptr, {d}},                   // unset: the default alone
-        {"", {d}},                        // empty: the same
-        {"/opt/default/", {d}},           // equal to the default: searched once
+        {nullptr, {d}},                         // unset: the default alone
+        {"", {d}},                              // empty: the same
+        {"/opt/default/", {d}},                 // equal to the default: searched once
         {"/opt/default", {"/opt/default", d}},  // not byte for byte equal
         {"a", {"a", d}},
-        {"a;;b", {"a", ".", "b", d}},     // an inner empty piece is "."
-        {";a", {".", "a", d}},            // so is a leading one
-        {"a;", {"a", d}},                 // one trailing ";" adds nothing
-        {"a;;", {"a", ".", d}},           // only the final empty piece is dropped
+        {"a;;b", {"a", ".", "b", d}},  // an inner empty piece is "."
+        {";a", {".", "a", d}},         // so is a leading one
+        {"a;", {"a", d}},              // one trailing ";" adds nothing
+        {"a;;", {"a", ".", d}},        // only the final empty piece is dropped
         {";", {".", d}},
         {";;", {".", ".", d}},
         {"a;/opt/default/", {"a", d, d}},  // the default as one piece among others stays
     };
     for (const auto &r : rows) {
         std::vector<std::string> got = search_list(r.locpath, d);
-        EXPECT_EQ(got, r.want) << "LOCPATH " << (r.locpath ? std::string("\"") + r.locpath + "\"" : "unset")
-                               << ": got " << join(got) << ", want " << join(r.want);
+        EXPECT_EQ(got, r.want) << "LOCPATH " << (r.locpath ? std::string("\"") + r.locpath + "\"" : "unset") << ": got "
+                               << join(got) << ", want " << join(r.want);
     }
 }
 
@@ -201,7 +201,7 @@ TEST(Resolve, OverLongElementIsSkippedAndRemembered) {
     // Extra slashes lengthen an element without changing the directory it names.
     auto padded = [](const std::string &root, size_t length) { return root + std::string(length - root.size(), '/'); };
     const size_t tail = 13 + 1;
-    std::string fits = padded(a.root(), dadeze::PATH_LIMIT - tail);      // path of exactly 260
+    std::string fits = padded(a.root(), dadeze::PATH_LIMIT - tail);          // path of exactly 260
     std::string too_long = padded(a.root(), dadeze::PATH_LIMIT - tail + 1);  // 261
     resolved got = resolve_in("t", fits.c_str(), "/nonexistent/");
     EXPECT_EQ(got.status, dadeze::ST_OK);
@@ -265,9 +265,9 @@ TEST(ResolveAlias, ListIsAskedAfterTheDirectNameAndBeforeTheNextElement) {
         const char *name;
         std::string path;
     } rows[] = {
-        {"t1", a.table_path("real1")},  // the alias in the first element wins over the file in the second
-        {"t2", b.table_path("t2")},     // an alias to a missing file: next element, direct name first
-        {"t3", a.table_path("t3")},     // the direct name comes before the list
+        {"t1", a.table_path("real1")},     // the alias in the first element wins over the file in the second
+        {"t2", b.table_path("t2")},        // an alias to a missing file: next element, direct name first
+        {"t3", a.table_path("t3")},        // the direct name comes before the list
         {"sub/t", a.table_path("real1")},  // a name with a separator is found only through a list
     };
     for (const auto &r : rows) {
@@ -454,10 +454,8 @@ TEST(TableCache, FilesThatCannotBeOpened) {
         acquired got = acquire(dir.table_path(r.name));  // a FIFO must not block the open
         EXPECT_EQ(got.status, dadeze::ST_NOT_FOUND) << r.name;
         EXPECT_EQ(got.node, nullptr) << r.name;
-        if (r.error != 0)
-            EXPECT_EQ(got.error, r.error) << r.name;
-        else
-            EXPECT_NE(got.error, 0) << r.name << ": a failed open must leave an error number";
+        if (r.error != 0) EXPECT_EQ(got.error, r.error) << r.name;
+        else EXPECT_NE(got.error, 0) << r.name << ": a failed open must leave an error number";
     }
 }
 

@@ -163,8 +163,8 @@ const load_case LOAD_CASES[] = {
      [](bytes &i) { set_u16_area(i, OFF_FROM_UCS_ROWS, 0xFF, row_at_end(i) - 63); }, false},
     {"double-byte from row past the end", TABLE_DBCS,
      [](bytes &i) { set_u16_area(i, OFF_FROM_UCS_ROWS, 0x12, row_at_end(i) - 127); }, false},
-    {"stateful from row past the end", TABLE_SOSI,
-     [](bytes &i) { set_u16_area(i, OFF_FROM_UCS_ROWS, 0, 0xFFFF); }, false},
+    {"stateful from row past the end", TABLE_SOSI, [](bytes &i) { set_u16_area(i, OFF_FROM_UCS_ROWS, 0, 0xFFFF); },
+     false},
     {"multi-byte from row past the end", TABLE_MBCS,
      [](bytes &i) { set_u16_area(i, OFF_FROM_UCS_ROWS, 0x4E, row_at_end(i) - 255); }, false},
     {"from row inside the file but past image_size", TABLE_SBCS,
@@ -195,17 +195,17 @@ const load_case LOAD_CASES[] = {
     // Multi-byte byte classes.
     {"multi-byte byte_class 0", TABLE_MBCS, [](bytes &i) { set_u16_area(i, OFF_BYTE_CLASS, 0x20, 0); }, false},
     {"multi-byte byte_class 33", TABLE_MBCS, [](bytes &i) { set_u16_area(i, OFF_BYTE_CLASS, 0x8F, 33); }, false},
-    {"multi-byte byte_class 0xFFFE", TABLE_MBCS,
-     [](bytes &i) { set_u16_area(i, OFF_BYTE_CLASS, 0x8F, 0xFFFE); }, false},
+    {"multi-byte byte_class 0xFFFE", TABLE_MBCS, [](bytes &i) { set_u16_area(i, OFF_BYTE_CLASS, 0x8F, 0xFFFE); },
+     false},
     {"multi-byte: a byte of class 0xFFFF names no node", TABLE_MBCS,
      [](bytes &i) { set_u16_area(i, OFF_TO_UCS_ROWS, 0xFF, 0xFFFF); }, true},
     // The trie.
-    {"first node past the end", TABLE_MBCS,
-     [](bytes &i) { set_u16_area(i, OFF_TO_UCS_ROWS, 0x81, row_at_end(i)); }, false},
-    {"first node's entries run past the end", TABLE_MBCS,
-     [](bytes &i) { write_u16(i.data() + NODE_B_OFFSET, 3); }, false},
-    {"second-level node past the end", TABLE_MBCS,
-     [](bytes &i) { write_u16(i.data() + NODE_A_OFFSET + 6, 0xFFFF); }, false},
+    {"first node past the end", TABLE_MBCS, [](bytes &i) { set_u16_area(i, OFF_TO_UCS_ROWS, 0x81, row_at_end(i)); },
+     false},
+    {"first node's entries run past the end", TABLE_MBCS, [](bytes &i) { write_u16(i.data() + NODE_B_OFFSET, 3); },
+     false},
+    {"second-level node past the end", TABLE_MBCS, [](bytes &i) { write_u16(i.data() + NODE_A_OFFSET + 6, 0xFFFF); },
+     false},
     {"deeper class walks one more level into a value", TABLE_MBCS,
      [](bytes &i) { set_u16_area(i, OFF_BYTE_CLASS, 0x81, 3); }, false},
     {"node with entry_count 0 ends every continuation", TABLE_MBCS,
@@ -311,10 +311,8 @@ TEST(TableValidation, BuiltTablesOfEveryTypePass) {
     descriptions[1].table_type = TABLE_DBCS;
     descriptions[1].mappings = {{{0x41}, 0x41}, {{0x81, 0x40}, 0x3000}, {{0x9F, 0xFC}, 0x4E00}};
     descriptions[2].table_type = TABLE_MBCS;
-    descriptions[2].mappings = {{{0x41}, 0x41},
-                                {{0xA1, 0xA1}, 0x3000},
-                                {{0x8F, 0xA2, 0xB1}, 0x4E00},
-                                {{0x84, 0x31, 0xA4, 0x37}, 0xFFFD}};
+    descriptions[2].mappings = {
+        {{0x41}, 0x41}, {{0xA1, 0xA1}, 0x3000}, {{0x8F, 0xA2, 0xB1}, 0x4E00}, {{0x84, 0x31, 0xA4, 0x37}, 0xFFFD}};
     descriptions[3].table_type = TABLE_SOSI;
     descriptions[3].mappings = {{{0x40}, 0x20}, {{0x42, 0x81}, 0xFF41}};
     for (const auto &d : descriptions) {

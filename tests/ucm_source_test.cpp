@@ -10,6 +10,7 @@
 #include "support/engine_driver.h"
 #include "table_builder/table_builder.h"
 #include "table_builder/table_reader.h"
+#include "table_sources/compile.h"
 #include "table_sources/source_model.h"
 #include "table_sources/ucm_source.h"
 #include "tables/table_format.h"
@@ -30,16 +31,12 @@ struct compiled {
 
 compiled compile_ucm(const std::string &text, std::optional<uint16_t> type = std::nullopt) {
     compiled c;
-    if (!dadeze::sources::read_ucm_text(text, "t.ucm", &c.set, &c.error) ||
-        !dadeze::sources::finish_code_set(&c.set, type, &c.error))
-        return c;
-    bytes image;
-    if (!dadeze::build::build_table_image(c.set.description, &image, &c.error)) return c;
-    if (!dadeze::validate_table_image(image.data(), image.size())) {
-        c.error = "built image fails the load checks";
-        return c;
-    }
-    c.contents = dadeze::build::read_table_contents(image.data());
+    dadeze::sources::compiled_table table =
+        dadeze::sources::compile({dadeze::sources::table_source::ucm_text, "t.ucm", text}, {type, {}});
+    c.error = table.error;
+    c.set = std::move(table.set);
+    if (!table.ok()) return c;
+    c.contents = dadeze::build::read_table_contents(table.image.data());
     c.ok = true;
     return c;
 }
@@ -166,8 +163,9 @@ TEST(UcmSource, EachTypeAndPrecisionFlagReadsBack) {
 
 TEST(UcmSource, HeaderKeysSetSubcharClassesAndType) {
     // <subchar1> serves when <subchar> is absent; comments and blank lines are ignored.
-    compiled c = compile_ucm("# a comment\n<uconv_class> \"SBCS\"\n<subchar1> \\x3F  # trailing\n\nCHARMAP\n"
-                             "<U003F> \\x3F |0\nEND CHARMAP\n");
+    compiled c = compile_ucm(
+        "# a comment\n<uconv_class> \"SBCS\"\n<subchar1> \\x3F  # trailing\n\nCHARMAP\n"
+        "<U003F> \\x3F |0\nEND CHARMAP\n");
     ASSERT_TRUE(c.ok) << c.error;
     EXPECT_EQ(c.contents.default_subchar, bytes{0x3F});
 
@@ -183,8 +181,9 @@ TEST(UcmSource, HeaderKeysSetSubcharClassesAndType) {
 
     // Multi-byte: a byte the structure marks illegal starts no character; a three-byte lead
     // without mappings keeps its length.
-    c = compile_ucm(header("MBCS", 3) + "<icu:state> 0-7f, 80.i, 8f:2, a1-fe:1\n<icu:state> a1-fe\n"
-                                        "<icu:state> a1-fe:1\nCHARMAP\n<U3000> \\xA1\\xA1 |0\nEND CHARMAP\n");
+    c = compile_ucm(header("MBCS", 3) +
+                    "<icu:state> 0-7f, 80.i, 8f:2, a1-fe:1\n<icu:state> a1-fe\n"
+                    "<icu:state> a1-fe:1\nCHARMAP\n<U3000> \\xA1\\xA1 |0\nEND CHARMAP\n");
     ASSERT_TRUE(c.ok) << c.error;
     EXPECT_EQ(c.contents.table_type, dadeze::TABLE_MBCS);
     EXPECT_EQ(c.contents.byte_class[0x41], 1);
@@ -199,8 +198,9 @@ TEST(UcmSource, HeaderKeysSetSubcharClassesAndType) {
     EXPECT_EQ(compile_ucm(two, dadeze::TABLE_MBCS).contents.table_type, dadeze::TABLE_MBCS);
     // ... unless byte 0x00 starts pairs (a double-byte-only set, as a dump of one writes it), which
     // only a multi-byte table holds.
-    std::string pairs_only = "<uconv_class> \"MBCS\"\n<icu:state> 0-d:1, e-f.i, 10-ff:1\n<icu:state> 0-ff\n"
-                             "CHARMAP\n<U3000> \\x40\\x40 |0\nEND CHARMAP\n";
+    std::string pairs_only =
+        "<uconv_class> \"MBCS\"\n<icu:state> 0-d:1, e-f.i, 10-ff:1\n<icu:state> 0-ff\n"
+        "CHARMAP\n<U3000> \\x40\\x40 |0\nEND CHARMAP\n";
     compiled m = compile_ucm(pairs_only);
     ASSERT_TRUE(m.ok) << m.error;
     EXPECT_EQ(m.contents.table_type, dadeze::TABLE_MBCS);
@@ -208,11 +208,12 @@ TEST(UcmSource, HeaderKeysSetSubcharClassesAndType) {
 }
 
 TEST(UcmSource, MappingsBeyondTheBmpAndSequencesAreCountedNotDropped) {
-    compiled c = compile_ucm("<uconv_class> \"MBCS\"\nCHARMAP\n<U0041> \\x41 |0\n"
-                             "<U20000> \\x95\\x32\\x82\\x36 |0\n"  // line 4
-                             "<U10FFFF> \\xE3\\x32\\x9A\\x35 |0\n"
-                             "<U0041><U030A> \\x88\\x60 |0\n"
-                             "<U0041>+<U0300> \\x88\\x61 |0\nEND CHARMAP\n");
+    compiled c = compile_ucm(
+        "<uconv_class> \"MBCS\"\nCHARMAP\n<U0041> \\x41 |0\n"
+        "<U20000> \\x95\\x32\\x82\\x36 |0\n"  // line 4
+        "<U10FFFF> \\xE3\\x32\\x9A\\x35 |0\n"
+        "<U0041><U030A> \\x88\\x60 |0\n"
+        "<U0041>+<U0300> \\x88\\x61 |0\nEND CHARMAP\n");
     ASSERT_TRUE(c.ok) << c.error;
     EXPECT_EQ(c.set.beyond_bmp, 2u);
     EXPECT_EQ(c.set.several_code_points, 2u);
@@ -238,21 +239,35 @@ TEST(UcmSource, SourceProblemsAreErrorsWithFileAndLine) {
     const std::string sosi = "<uconv_class> \"EBCDIC_STATEFUL\"\nCHARMAP\n";
     const std::string end = "END CHARMAP\n";
     const error_case cases[] = {
-        {"two byte sequences for one UCS value", sbcs + "<U0041> \\x41 |0\n<U0041> \\x42 |0\n" + end, {},
+        {"two byte sequences for one UCS value",
+         sbcs + "<U0041> \\x41 |0\n<U0041> \\x42 |0\n" + end,
+         {},
          "t.ucm:4: conflicting mappings from U+0041: \\x42 and \\x41 (line 3)"},
-        {"a fallback that contradicts a round trip", sbcs + "<U0041> \\x41 |0\n<U0041> \\x42 |1\n" + end, {},
+        {"a fallback that contradicts a round trip",
+         sbcs + "<U0041> \\x41 |0\n<U0041> \\x42 |1\n" + end,
+         {},
          "t.ucm:4: conflicting mappings from U+0041"},
-        {"two UCS values for one byte", sbcs + "<U0041> \\x41 |0\n<U0061> \\x41 |3\n" + end, {},
+        {"two UCS values for one byte",
+         sbcs + "<U0041> \\x41 |0\n<U0061> \\x41 |3\n" + end,
+         {},
          "t.ucm:4: conflicting mappings of \\x41: U+0061 and U+0041 (line 3)"},
-        {"a byte both single and lead", dbcs + "<U0041> \\x81 |0\n<U3000> \\x81\\x40 |0\n" + end, {},
+        {"a byte both single and lead",
+         dbcs + "<U0041> \\x81 |0\n<U3000> \\x81\\x40 |0\n" + end,
+         {},
          "t.ucm:4: byte 0x81 is both a single-byte character and a lead byte"},
-        {"a first byte of two lengths", mbcs + "<U3000> \\x8F\\xA1 |0\n<U4E00> \\x8F\\xA1\\xA1 |0\n" + end, {},
+        {"a first byte of two lengths",
+         mbcs + "<U3000> \\x8F\\xA1 |0\n<U4E00> \\x8F\\xA1\\xA1 |0\n" + end,
+         {},
          "t.ucm:5: first byte 0x8F starts characters of 2 and of 3 bytes"},
-        {"a mapping to SO in a stateful table", sosi + "<U0041> \\xC1 |0\n<U000E> \\x0E |0\n" + end, {},
+        {"a mapping to SO in a stateful table",
+         sosi + "<U0041> \\xC1 |0\n<U000E> \\x0E |0\n" + end,
+         {},
          "t.ucm:4: U+000E \\x0E: the shift bytes"},
         {"a pair that starts with SI", sosi + "<U3000> \\x0F\\x40 |0\n" + end, {}, "t.ucm:3: U+3000 \\x0F\\x40"},
         {"U+FFFF", sbcs + "<UFFFF> \\x41 |0\n" + end, {}, "t.ucm:3: U+FFFF cannot be mapped"},
-        {"a two-byte character in a single-byte table", sbcs + "<U3000> \\x81\\x40 |0\n" + end, {},
+        {"a two-byte character in a single-byte table",
+         sbcs + "<U3000> \\x81\\x40 |0\n" + end,
+         {},
          "t.ucm:3: U+3000 \\x81\\x40: a single-byte table holds characters of at most 1 bytes"},
         {"a pair led by 0x00", dbcs + "<U3000> \\x00\\x40 |0\n" + end, {}, "t.ucm:3: U+3000 \\x00\\x40"},
         {"the pair FF FF from UCS", dbcs + "<U3000> \\xFF\\xFF |0\n" + end, {}, "t.ucm:3: U+3000 \\xFF\\xFF"},
@@ -264,17 +279,26 @@ TEST(UcmSource, SourceProblemsAreErrorsWithFileAndLine) {
         {"a malformed subchar", "<subchar> 3F\nCHARMAP\n<U0041> \\x41 |0\n" + end, {}, "t.ucm:1: <subchar>"},
         {"no CHARMAP section", "<uconv_class> \"SBCS\"\n", {}, "t.ucm: no CHARMAP section"},
         {"a truncated file", sbcs + "<U0041> \\x41 |0\n", {}, "t.ucm: CHARMAP section without END CHARMAP"},
-        {"a subchar that is a lead byte", "<uconv_class> \"DBCS\"\n<subchar> \\x81\nCHARMAP\n<U3000> \\x81\\x40 |0\n" + end,
-         {}, "t.ucm:2: substitution bytes \\x81: the byte is a lead byte"},
-        {"a subchar of the wrong length", "<uconv_class> \"MBCS\"\n<subchar> \\xA1\nCHARMAP\n<U3000> \\xA1\\xA1\\xA1 |0\n" + end,
-         {}, "t.ucm:2: substitution bytes \\xA1: characters that start with 0xA1 are 3 bytes long"},
-        {"a two-byte subchar in a single-byte table", "<subchar> \\x3F\\x3F\n" + sbcs + "<U0041> \\x41 |0\n" + end, {},
+        {"a subchar that is a lead byte",
+         "<uconv_class> \"DBCS\"\n<subchar> \\x81\nCHARMAP\n<U3000> \\x81\\x40 |0\n" + end,
+         {},
+         "t.ucm:2: substitution bytes \\x81: the byte is a lead byte"},
+        {"a subchar of the wrong length",
+         "<uconv_class> \"MBCS\"\n<subchar> \\xA1\nCHARMAP\n<U3000> \\xA1\\xA1\\xA1 |0\n" + end,
+         {},
+         "t.ucm:2: substitution bytes \\xA1: characters that start with 0xA1 are 3 bytes long"},
+        {"a two-byte subchar in a single-byte table",
+         "<subchar> \\x3F\\x3F\n" + sbcs + "<U0041> \\x41 |0\n" + end,
+         {},
          "t.ucm:1: substitution bytes \\x3F\\x3F: a single-byte table takes at most 1 bytes"},
         {"a mapping against the declared structure",
          "<uconv_class> \"DBCS\"\n<icu:state> 0-7f, 81:1\n<icu:state> 40-fe\nCHARMAP\n<U3000> \\x41\\x40 |0\n" + end,
-         {}, "t.ucm:5: \\x41\\x40 disagrees with <icu:state> (line 2), by which byte 0x41 is a single-byte character"},
+         {},
+         "t.ucm:5: \\x41\\x40 disagrees with <icu:state> (line 2), by which byte 0x41 is a single-byte character"},
         {"an unreadable state", "<icu:state> 0-7f, zz\nCHARMAP\n" + end, {}, "t.ucm:1: cannot read <icu:state>"},
-        {"no mappings at all", sbcs + "<U10000> \\x41 |0\n" + end, {},
+        {"no mappings at all",
+         sbcs + "<U10000> \\x41 |0\n" + end,
+         {},
          "t.ucm: no mappings that a UCS-2 table can hold; left out mappings that a UCS-2 table cannot hold: 1 "
          "beyond the BMP (the first at line 3)"},
     };
@@ -282,7 +306,8 @@ TEST(UcmSource, SourceProblemsAreErrorsWithFileAndLine) {
         SCOPED_TRACE(ec.name);
         compiled c = compile_ucm(ec.text, ec.type);
         EXPECT_FALSE(c.ok);
-        EXPECT_NE(c.error.find(ec.expected), std::string::npos) << "message: " << c.error << "\nwanted: " << ec.expected;
+        EXPECT_NE(c.error.find(ec.expected), std::string::npos)
+            << "message: " << c.error << "\nwanted: " << ec.expected;
     }
 }
 

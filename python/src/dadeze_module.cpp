@@ -29,6 +29,7 @@
 #include "host/name_index.h"
 #include "host/search_path.h"
 #include "host/table_listing.h"
+#include "table_builder/table_type_names.h"
 #include "tables/table_format.h"
 #include "tables/table_store.h"
 
@@ -1145,7 +1146,7 @@ PyObject *converter_get_modifiers(PyObject *op, void *) {
 
 PyObject *converter_get_type(PyObject *op, void *) {
     coder_state *s = ready(reinterpret_cast<converter_object *>(op));
-    return s ? PyUnicode_FromString(host::table_type_key(s->type)) : nullptr;
+    return s ? PyUnicode_FromString(dadeze::build::table_type_key(s->type)) : nullptr;
 }
 
 PyObject *converter_get_substitutions(PyObject *op, void *) {
@@ -1157,7 +1158,7 @@ PyObject *converter_repr(PyObject *op) {
     coder_state *s = reinterpret_cast<converter_object *>(op)->state;
     if (s == nullptr) return PyUnicode_FromString("<dadeze.Converter (not initialised)>");
     return PyUnicode_FromFormat("<dadeze.Converter %s%s%s (%s)>", s->table.c_str(), s->modifiers.empty() ? "" : "@",
-                                s->modifiers.c_str(), host::table_type_key(s->type));
+                                s->modifiers.c_str(), dadeze::build::table_type_key(s->type));
 }
 
 PyMethodDef converter_methods[] = {
@@ -1230,8 +1231,8 @@ PyObject *module_code_sets(PyObject *, PyObject *) {
             PyObject *aliases = string_list(t.aliases);
             PyObject *entry = aliases ? Py_BuildValue("{s:N,s:s,s:s,s:N,s:N}", "name",
                                                       PyUnicode_DecodeFSDefault(t.name.c_str()), "type",
-                                                      host::table_type_key(t.type), "type_name",
-                                                      host::table_type_name(t.type), "aliases", aliases, "directory",
+                                                      dadeze::build::table_type_key(t.type), "type_name",
+                                                      dadeze::build::table_type_name(t.type), "aliases", aliases, "directory",
                                                       PyUnicode_DecodeFSDefault(d.directory.c_str()))
                                       : nullptr;
             if (entry == nullptr || PyList_Append(result, entry) != 0) {

@@ -5,7 +5,7 @@
 
 #include "support/engine_driver.h"
 #include "table_builder/table_reader.h"
-#include "table_sources/iconv_source.h"
+#include "table_sources/compile.h"
 #include "tables/table_format.h"
 
 namespace dadeze::testing {
@@ -134,12 +134,13 @@ bool build_real_tables(real_table *tables, std::string *error) {
     for (size_t i = 0; i < REAL_TABLE_COUNT; ++i) {
         real_table &t = tables[i];
         t.iconv_name = NAMES[i];
-        std::string why;
-        if (!sources::read_iconv_code_set(NAMES[i], std::nullopt, &t.description, &why) ||
-            !build::build_table_image(t.description, &t.table.image, &why)) {
-            *error = std::string(NAMES[i]) + ": " + why;
+        sources::compiled_table compiled = sources::compile({sources::table_source::iconv, NAMES[i], {}});
+        if (!compiled.ok()) {
+            *error = std::string(NAMES[i]) + ": " + compiled.error;
             return false;
         }
+        t.description = std::move(compiled.set.description);
+        t.table.image = std::move(compiled.image);
         t.round_trip = round_trip_units(t.table.image.data());
         t.wide_subchar = {0x3F};
         for (const auto &m : t.description.mappings)

@@ -1,7 +1,7 @@
 #include "support/run_program.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,8 +30,8 @@ void write_whole_file(const std::string &path, const std::string &bytes) {
 program_result run_program(const std::vector<std::string> &args, const std::string &stdin_path,
                            const std::map<std::string, std::optional<std::string>> &env) {
     static int counter = 0;
-    const std::string base = ::testing::TempDir() + "dadeze_program_" + std::to_string(::getpid()) + "_" +
-                             std::to_string(counter++);
+    const std::string base =
+        ::testing::TempDir() + "dadeze_program_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
     const std::string out_path = base + ".out", err_path = base + ".err";
     std::vector<std::string> env_strings;
     for (char **e = environ; *e != nullptr; ++e) {

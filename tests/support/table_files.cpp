@@ -37,17 +37,13 @@ void temp_table_dir::write_table(const std::string &name, const build::code_set_
 
 scoped_env::scoped_env(const char *name, std::optional<std::string> value) : name_(name) {
     if (const char *old = std::getenv(name)) old_ = old;
-    if (value)
-        setenv(name, value->c_str(), 1);
-    else
-        unsetenv(name);
+    if (value) setenv(name, value->c_str(), 1);
+    else unsetenv(name);
 }
 
 scoped_env::~scoped_env() {
-    if (old_)
-        setenv(name_.c_str(), old_->c_str(), 1);
-    else
-        unsetenv(name_.c_str());
+    if (old_) setenv(name_.c_str(), old_->c_str(), 1);
+    else unsetenv(name_.c_str());
 }
 
 std::vector<unsigned char> build_image(const build::code_set_description &description) {

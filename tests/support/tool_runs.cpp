@@ -28,7 +28,8 @@ std::string slurp(const std::string &path) {
 
 tool_result run_dadeze(const tool_run &run) {
     static int counter = 0;
-    const std::string base = std::filesystem::temp_directory_path().string() + "/dadeze_tool_run_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+    const std::string base = std::filesystem::temp_directory_path().string() + "/dadeze_tool_run_" +
+                             std::to_string(::getpid()) + "_" + std::to_string(counter++);
     const std::string out_path = run.stdout_path.empty() ? base + ".out" : run.stdout_path;
     const std::string err_path = base + ".err";
     const std::string tool = DADEZE_TOOL_PATH;

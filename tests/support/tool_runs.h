@@ -12,8 +12,8 @@ namespace dadeze::testing {
 struct tool_run {
     std::vector<std::string> args;
     std::string stdin_path = "/dev/null";
-    std::string stdout_path;      // empty: captured into tool_result::out
-    bool stdout_append = false;   // open stdout_path as ">>" does
+    std::string stdout_path;                                // empty: captured into tool_result::out
+    bool stdout_append = false;                             // open stdout_path as ">>" does
     std::map<std::string, std::optional<std::string>> env;  // set, or with nullopt remove
     int timeout_seconds = 30;
 };

@@ -21,13 +21,14 @@
 
 #include "cli/commands.h"
 #include "cli/output_file.h"
-#include "host/search_path.h"
 #include "cli/unicode_forms.h"
 #include "host/host_loader.h"
 #include "host/module_paths.h"
 #include "host/name_index.h"
 #include "host/regular_file.h"
+#include "host/search_path.h"
 #include "table_builder/hex_text.h"
+#include "table_builder/table_type_names.h"
 #include "tables/table_format.h"
 
 namespace dadeze::cli {
@@ -80,7 +81,7 @@ constexpr const char *CONVERT_USAGE =
     "      --progress         show a progress bar on standard error\n"
     "      --no-progress      never show it (by default it appears for a long conversion when\n"
     "                         standard error is a terminal)\n"
-    "      --buffer-size N    bytes read per chunk (default 65536, at least 1); the conversion\n"
+    "      --buffer-size N    bytes read per chunk (default 1048576, at least 1); the conversion\n"
     "                         buffers hold at least 64 units or bytes\n"
     "  -h, --help             show this help\n"
     "\n"
@@ -92,19 +93,22 @@ constexpr const char *CONVERT_USAGE =
     "redirected standard output may be one of the input files. Exit status: 0 success, 1\n"
     "conversion or file error (or something dropped by -c), 2 usage error.\n";
 
-constexpr size_t DEFAULT_BUFFER = 65536;
+// Large reads and writes keep the system calls out of the time; the decoded batches stay small
+// enough for the UCS-2 units to be read back from the cache by the output side.
+constexpr size_t DEFAULT_BUFFER = size_t{1} << 20;
+constexpr size_t BATCH_UNITS = size_t{1} << 15;
 constexpr size_t MIN_CONVERSION_BUFFER = 64;  // one character of any table, with its shift bytes
 constexpr size_t MAX_CARRY = 64;              // room for an incomplete character between chunks
 
 // ---- options ----
 
 struct code_set_choice {
-    std::string text;     // as given
+    std::string text;  // as given
     std::optional<unicode_form> form;
-    std::string name;     // code set: the table name
+    std::string name;       // code set: the table name
     std::string modifiers;  // code set: the text after "@", empty without one
     bool has_at = false;
-    bool has_sub = false;   // a sub= item is among the modifiers
+    bool has_sub = false;  // a sub= item is among the modifiers
     bool has_subchar = false;
 };
 
@@ -113,11 +117,11 @@ struct convert_options {
     std::string output;
     std::vector<std::string> files;
     bool substitute = false;
-    bool discard = false;                    // -c
+    bool discard = false;  // -c
     bool quiet = false;
     bool strip_bom = false;
     std::optional<std::string> replacement;  // --replacement TEXT, as given
-    int progress = -1;  // -1 automatic, 0 off, 1 on
+    int progress = -1;                       // -1 automatic, 0 off, 1 on
     size_t buffer_size = DEFAULT_BUFFER;
 };
 
@@ -143,11 +147,13 @@ std::string parse_code_set_choice(const std::string &text, code_set_choice *choi
     size_t start = 0;
     while (choice->has_at) {
         size_t comma = choice->modifiers.find(',', start);
-        std::string item = choice->modifiers.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        std::string item =
+            choice->modifiers.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         std::string key = item.substr(0, item.find('='));
         if (key == "endian")
-            return "'" + text + "': the endian modifier does not apply; choose the byte order with a "
-                                "Unicode form (UCS-2LE, UCS-2BE, ...)";
+            return "'" + text +
+                   "': the endian modifier does not apply; choose the byte order with a "
+                   "Unicode form (UCS-2LE, UCS-2BE, ...)";
         if (key == "sub") choice->has_sub = true;
         if (key == "subchar") choice->has_subchar = true;
         if (comma == std::string::npos) break;
@@ -210,9 +216,11 @@ int parse_options(const arguments &args, convert_options *o) {
             const char *short_name;
             const char *long_name;
         };
-        static constexpr valued valued_options[] = {
-            {"-f", "--from"}, {"-t", "--to"}, {"-o", "--output"}, {nullptr, "--buffer-size"},
-            {nullptr, "--replacement"}};
+        static constexpr valued valued_options[] = {{"-f", "--from"},
+                                                    {"-t", "--to"},
+                                                    {"-o", "--output"},
+                                                    {nullptr, "--buffer-size"},
+                                                    {nullptr, "--replacement"}};
         const valued *match = nullptr;
         std::optional<std::string> value;
         for (const valued &v : valued_options) {
@@ -303,7 +311,7 @@ step_result module_decode(converter_handle *h, const unsigned char *in, size_t l
     r.produced = room - out_left;
     r.status = status_for(rc);
     r.substitutions = substitutions > 0 ? static_cast<size_t>(substitutions) : 0;
-    r.code_point = static_cast<uint32_t>(rc);
+    r.error_number = rc;
     return r;
 }
 
@@ -325,7 +333,7 @@ step_result encode_step(encoder *e, const uint16_t *in, size_t len, unsigned cha
     r.produced = room - out_left;
     r.status = rc == EILSEQ ? step_status::unmappable : status_for(rc);
     r.substitutions = substitutions > 0 ? static_cast<size_t>(substitutions) : 0;
-    r.code_point = static_cast<uint32_t>(rc);
+    r.error_number = rc;
     return r;
 }
 
@@ -387,7 +395,7 @@ struct progress_bar {
     bool enabled = false;
     bool automatic = false;  // appears only once the conversion has taken a while
     bool shown = false;
-    uint64_t total = 0;      // 0 when unknown
+    uint64_t total = 0;  // 0 when unknown
     uint64_t done = 0;
     std::chrono::steady_clock::time_point start, last;
 };
@@ -426,19 +434,13 @@ struct converter_pair {
     encoder out;
     const convert_options *options = nullptr;
     size_t substitutions = 0;
-    size_t dropped = 0;                       // -c
+    size_t dropped = 0;  // -c
     // -c and --replacement: the tool, not the input converter, handles input it cannot decode.
     bool tool_handles_input = false;
     std::vector<uint16_t> replacement_units;  // --replacement TEXT as UCS-2
 };
 
 std::string side_name(const code_set_choice &s) { return s.form ? s.text : s.name; }
-
-std::string hex_code_point(uint32_t cp) {
-    char text[16];
-    std::snprintf(text, sizeof text, "U+%04X", cp);
-    return text;
-}
 
 // Input offset (within the batch) of the character that gave unit k of a batch decoded from
 // `bytes`, found by decoding the batch again from the state it started in. For a module decoder
@@ -456,8 +458,8 @@ std::optional<size_t> unit_offset(converter_pair *c, const unicode_decoder &stat
     static const unsigned char SHIFT_OUT[1] = {0x0E};
     for (int shifted = 0; shifted < 2; ++shifted) {
         int error_number = 0;
-        converter_handle *h = host::open_converter(c->session->module, c->in.init_name.c_str(),
-                                                   c->in.table_name.c_str(), &error_number);
+        converter_handle *h =
+            host::open_converter(c->session->module, c->in.init_name.c_str(), c->in.table_name.c_str(), &error_number);
         if (h == nullptr) return std::nullopt;
         bool usable = true;
         if (shifted) {
@@ -505,32 +507,43 @@ size_t refused_length(converter_pair *c, const unsigned char *at, size_t availab
 
 std::string shown_bytes(const unsigned char *at, size_t length) {
     constexpr size_t SHOWN = 8;
-    std::string text = " (byte" + std::string(length == 1 ? " " : "s ") +
-                       build::hex_text(std::vector<unsigned char>(at, at + std::min(length, SHOWN)), " ");
+    std::string text =
+        " (byte" + std::string(length == 1 ? " " : "s ") + build::hex_text(at, std::min(length, SHOWN), " ");
     return text + (length > SHOWN ? " ...)" : ")");
 }
 
-// Converts one file. true on success; false after printing why.
-bool convert_file(converter_pair *c, const input_source &src, output_sink *sink, progress_bar *progress) {
+// One file through the pair: read in chunks, each decoded to UCS-2 in batches that are encoded
+// into the sink at once; an incomplete character at the end of a chunk is carried to the next.
+struct file_conversion {
+    converter_pair *c;
+    const input_source &src;
+    output_sink *sink;
+    progress_bar *progress;
     const convert_options &o = *c->options;
     const size_t chunk = o.buffer_size;
-    const size_t ucs_room = std::max(chunk, MIN_CONVERSION_BUFFER);
-    std::vector<unsigned char> in(chunk + MAX_CARRY);
-    std::vector<uint16_t> ucs(ucs_room);
+    const size_t ucs_room = std::max(std::min(chunk, BATCH_UNITS), MIN_CONVERSION_BUFFER);
+    std::vector<unsigned char> in = std::vector<unsigned char>(chunk + MAX_CARRY);
+    std::vector<uint16_t> ucs = std::vector<uint16_t>(ucs_room);
     uint64_t chunk_base = 0;  // file offset of in[0]
     size_t have = 0;          // bytes in `in`
+    size_t pos = 0;           // start of the batch being converted
     bool eof = false;
     // --strip-bom: the file's first character is still to come. UTF-16 reads its mark itself.
     bool at_text_start = o.strip_bom && o.from.form && *o.from.form != unicode_form::utf16;
+    // The batch being encoded: the decoder's state before it and what it consumed, to find the
+    // input offset of a unit the output side refuses.
+    unicode_decoder state_before{};
+    size_t batch_consumed = 0;
 
     // `exact` false: the offset is where the text holding the character starts.
-    auto fail_at = [&](uint64_t offset, const std::string &what, bool exact = true, const std::string &bytes = {}) {
+    bool fail_at(uint64_t offset, const std::string &what, bool exact = true, const std::string &bytes = {}) {
         std::fprintf(stderr, "dadeze convert: %s: %s %s byte offset %llu%s\n", src.name.c_str(), what.c_str(),
                      exact ? "at" : "in the text from", static_cast<unsigned long long>(offset), bytes.c_str());
         return false;
-    };
+    }
 
-    while (!eof) {
+    // Appends the next chunk of the file to `in`; eof when there is none.
+    bool read_chunk() {
         ssize_t n;
         do {
             n = ::read(src.fd, in.data() + have, chunk);
@@ -543,67 +556,108 @@ bool convert_file(converter_pair *c, const input_source &src, output_sink *sink,
         have += static_cast<size_t>(n);
         progress->done += static_cast<uint64_t>(n);
         draw_progress(progress, false);
+        return true;
+    }
 
-        size_t pos = 0;
+    // The output side refused unit k of the batch: name it and where it came from.
+    bool fail_encoding(const step_result &e, const uint16_t *units, size_t k) {
+        std::optional<size_t> at = unit_offset(c, state_before, in.data() + pos, batch_consumed, ucs.data(), k);
+        const uint64_t offset = chunk_base + pos + at.value_or(0);
+        if (e.status == step_status::unmappable)
+            return fail_at(offset, "cannot convert " + build::ucs_text(units[k]) + " to " + side_name(o.to),
+                           at.has_value());
+        return fail_at(offset, "conversion to " + side_name(o.to) + " failed: " + std::strerror(e.error_number),
+                       at.has_value());
+    }
+
+    // Encodes units[k..count), emptying the output whenever it is full. The units are the decoded
+    // batch, or the replacement text (batch false), which converts by design.
+    bool encode_units(const uint16_t *units, size_t k, size_t count, bool batch) {
+        while (k < count) {
+            if (sink->buffer.size() - sink->used < MIN_CONVERSION_BUFFER && !flush_sink(sink)) return false;
+            step_result e = encode_step(&c->out, units + k, count - k, sink->buffer.data() + sink->used,
+                                        sink->buffer.size() - sink->used);
+            k += e.consumed;
+            sink->used += e.produced;
+            c->substitutions += e.substitutions;
+            if (e.status == step_status::ok) break;
+            if (e.status == step_status::output_full) {
+                if (!flush_sink(sink)) return false;
+                if (!c->out.is_module || k == count) continue;
+                // The module counted a substitution of the character that did not fit; convert
+                // that one character alone so it is not counted again.
+                step_result one = encode_step(&c->out, units + k, 1, sink->buffer.data(), sink->buffer.size());
+                if (one.status == step_status::ok) {
+                    k += one.consumed;
+                    sink->used += one.produced;
+                    continue;
+                }
+                e = one;
+            }
+            if (e.status == step_status::unmappable && o.discard) {
+                ++c->dropped;
+                ++k;
+                continue;
+            }
+            flush_sink(sink);
+            if (!batch) {
+                std::fprintf(stderr, "dadeze convert: %s: the replacement text cannot be written\n", src.name.c_str());
+                return false;
+            }
+            return fail_encoding(e, units, k);
+        }
+        return true;
+    }
+
+    // The input side stopped at `pos` on input it refuses (or on an error): -c and --replacement
+    // go on past it (*handled), else the stop is reported. false after a failure.
+    bool handle_refused_input(const step_result &d, bool *handled) {
+        *handled = false;
+        const bool refused = d.status == step_status::unmappable ||
+                             (d.status == step_status::invalid && (!c->in.is_module || d.error_number == EILSEQ));
+        const size_t length = refused ? refused_length(c, in.data() + pos, have - pos, d.status) : 0;
+        if (refused && c->tool_handles_input && length > 0) {
+            // -c drops the refused input, --replacement writes its text instead.
+            if (o.discard) {
+                ++c->dropped;
+            } else {
+                ++c->substitutions;
+                if (!encode_units(c->replacement_units.data(), 0, c->replacement_units.size(), false)) return false;
+            }
+            at_text_start = false;
+            pos += length;
+            *handled = true;
+            return true;
+        }
+        flush_sink(sink);
+        const std::string bytes = length > 0 ? shown_bytes(in.data() + pos, length) : std::string();
+        if (d.status == step_status::unmappable) {
+            return fail_at(chunk_base + pos,
+                           "cannot convert character " + build::ucs_text(d.code_point) +
+                               " (beyond U+FFFF, outside UCS-2; -s substitutes U+FFFD)",
+                           true, bytes);
+        }
+        if (c->in.is_module) {
+            if (d.error_number != EILSEQ)
+                return fail_at(chunk_base + pos,
+                               "conversion from " + side_name(o.from) + " failed: " + std::strerror(d.error_number));
+            return fail_at(chunk_base + pos, "invalid or unmappable " + side_name(o.from) + " input", true, bytes);
+        }
+        return fail_at(chunk_base + pos, "invalid " + side_name(o.from) + " input", true, bytes);
+    }
+
+    // Converts the chunk's input from `pos` on, batch by batch, up to an incomplete character
+    // at its end. false after a failure.
+    bool convert_chunk() {
+        pos = 0;
         while (pos < have) {
             // At most one unit per input byte, so the decoder never runs out of room: a character
             // it substitutes is never counted twice.
             const size_t offered = std::min(have - pos, ucs_room);
-            const unicode_decoder state_before = c->in.unicode;
+            state_before = c->in.unicode;
             step_result d = decode_step(&c->in, in.data() + pos, offered, ucs.data(), ucs_room);
             c->substitutions += d.substitutions;
-
-            // Encodes units[k..count), emptying the output whenever it is full. The units are the
-            // decoded batch, or the replacement text (batch false), which converts by design.
-            auto encode_units = [&](const uint16_t *units, size_t k, size_t count, bool batch) {
-                while (k < count) {
-                    if (sink->buffer.size() - sink->used < MIN_CONVERSION_BUFFER && !flush_sink(sink)) return false;
-                    step_result e = encode_step(&c->out, units + k, count - k, sink->buffer.data() + sink->used,
-                                                sink->buffer.size() - sink->used);
-                    k += e.consumed;
-                    sink->used += e.produced;
-                    c->substitutions += e.substitutions;
-                    if (e.status == step_status::ok) break;
-                    if (e.status == step_status::output_full) {
-                        if (!flush_sink(sink)) return false;
-                        if (c->out.is_module && k < count) {
-                            // The module counted a substitution of the character that did not fit;
-                            // convert that one character alone so it is not counted again.
-                            step_result one = encode_step(&c->out, units + k, 1, sink->buffer.data(), sink->buffer.size());
-                            if (one.status != step_status::ok) {
-                                e = one;
-                            } else {
-                                k += one.consumed;
-                                sink->used += one.produced;
-                                continue;
-                            }
-                        } else {
-                            continue;
-                        }
-                    }
-                    if (e.status == step_status::unmappable && o.discard) {
-                        ++c->dropped;
-                        ++k;
-                        continue;
-                    }
-                    flush_sink(sink);
-                    if (!batch) {
-                        std::fprintf(stderr, "dadeze convert: %s: the replacement text cannot be written\n",
-                                     src.name.c_str());
-                        return false;
-                    }
-                    // The output side stopped at unit k.
-                    std::optional<size_t> at = unit_offset(c, state_before, in.data() + pos, d.consumed, ucs.data(), k);
-                    const uint64_t offset = chunk_base + pos + at.value_or(0);
-                    if (e.status == step_status::unmappable) {
-                        return fail_at(offset, "cannot convert " + hex_code_point(units[k]) + " to " + side_name(o.to),
-                                       at.has_value());
-                    }
-                    return fail_at(offset, "conversion to " + side_name(o.to) + " failed: " +
-                                               std::strerror(static_cast<int>(e.code_point)), at.has_value());
-                }
-                return true;
-            };
+            batch_consumed = d.consumed;
             size_t first_unit = 0;
             if (at_text_start && d.produced > 0) {
                 at_text_start = false;
@@ -620,38 +674,15 @@ bool convert_file(converter_pair *c, const input_source &src, output_sink *sink,
                 if (offered == available) break;  // the rest of the character comes with the next chunk
                 if (progressed) continue;         // cut by the offer only
             }
-            const bool refused = d.status == step_status::unmappable ||
-                                 (d.status == step_status::invalid &&
-                                  (!c->in.is_module || static_cast<int>(d.code_point) == EILSEQ));
-            const size_t length = refused ? refused_length(c, in.data() + pos, have - pos, d.status) : 0;
-            if (refused && c->tool_handles_input && length > 0) {
-                // -c drops the refused input, --replacement writes its text instead.
-                if (o.discard) {
-                    ++c->dropped;
-                } else {
-                    ++c->substitutions;
-                    if (!encode_units(c->replacement_units.data(), 0, c->replacement_units.size(), false)) return false;
-                }
-                at_text_start = false;
-                pos += length;
-                continue;
-            }
-            flush_sink(sink);
-            const std::string bytes = length > 0 ? shown_bytes(in.data() + pos, length) : std::string();
-            if (d.status == step_status::unmappable) {
-                return fail_at(chunk_base + pos, "cannot convert character " + hex_code_point(d.code_point) +
-                                                     " (beyond U+FFFF, outside UCS-2; -s substitutes U+FFFD)",
-                               true, bytes);
-            }
-            if (c->in.is_module) {
-                if (static_cast<int>(d.code_point) != EILSEQ)
-                    return fail_at(chunk_base + pos, "conversion from " + side_name(o.from) +
-                                                         " failed: " + std::strerror(static_cast<int>(d.code_point)));
-                return fail_at(chunk_base + pos, "invalid or unmappable " + side_name(o.from) + " input", true, bytes);
-            }
-            return fail_at(chunk_base + pos, "invalid " + side_name(o.from) + " input", true, bytes);
+            bool handled = false;
+            if (!handle_refused_input(d, &handled)) return false;
+            if (!handled) return false;
         }
-        // Keep the incomplete character for the next chunk.
+        return true;
+    }
+
+    // Keeps the incomplete character at the chunk's end for the next chunk.
+    bool carry_rest() {
         const size_t rest = have - pos;
         if (rest > 0 && eof) {
             flush_sink(sink);
@@ -660,23 +691,37 @@ bool convert_file(converter_pair *c, const input_source &src, output_sink *sink,
         }
         if (rest > MAX_CARRY) {
             flush_sink(sink);
-            return fail_at(chunk_base + pos, "cannot convert: character longer than " + std::to_string(MAX_CARRY) + " bytes");
+            return fail_at(chunk_base + pos,
+                           "cannot convert: character longer than " + std::to_string(MAX_CARRY) + " bytes");
         }
         std::memmove(in.data(), in.data() + pos, rest);
         chunk_base += pos;
         have = rest;
+        return true;
     }
 
-    if (sink->buffer.size() - sink->used < MIN_CONVERSION_BUFFER && !flush_sink(sink)) return false;
-    long closing = encoder_flush(&c->out, sink->buffer.data() + sink->used, sink->buffer.size() - sink->used);
-    if (closing < 0) {
-        std::fprintf(stderr, "dadeze convert: %s: cannot close the shift state of %s: %s\n", src.name.c_str(),
-                     side_name(o.to).c_str(), std::strerror(errno));
-        return false;
+    // Closes the output's shift state and returns the input side to its initial state.
+    bool finish() {
+        if (sink->buffer.size() - sink->used < MIN_CONVERSION_BUFFER && !flush_sink(sink)) return false;
+        long closing = encoder_flush(&c->out, sink->buffer.data() + sink->used, sink->buffer.size() - sink->used);
+        if (closing < 0) {
+            std::fprintf(stderr, "dadeze convert: %s: cannot close the shift state of %s: %s\n", src.name.c_str(),
+                         side_name(o.to).c_str(), std::strerror(errno));
+            return false;
+        }
+        sink->used += static_cast<size_t>(closing);
+        decoder_reset(&c->in);
+        return true;
     }
-    sink->used += static_cast<size_t>(closing);
-    decoder_reset(&c->in);
-    return true;
+};
+
+// Converts one file. true on success; false after printing why.
+bool convert_file(converter_pair *c, const input_source &src, output_sink *sink, progress_bar *progress) {
+    file_conversion f{c, src, sink, progress};
+    while (!f.eof) {
+        if (!f.read_chunk() || !f.convert_chunk() || !f.carry_rest()) return false;
+    }
+    return f.finish();
 }
 
 // ---- opening ----
@@ -803,22 +848,16 @@ bool replacement_modifier(converter_pair *c, std::string *item) {
         one_character = bytes.size() == 1;
     }
     if (bytes.empty() || bytes.size() > limit || !one_character) {
-        std::fprintf(stderr,
-                     "dadeze convert: %s: it is %s in %s, and a %s table takes a substitute of %s\n", what.c_str(),
-                     ("the bytes " + build::hex_text(bytes, " ")).c_str(), o.to.name.c_str(),
-                     type ? host::table_type_name(*type) : "such a",
+        std::fprintf(stderr, "dadeze convert: %s: it is %s in %s, and a %s table takes a substitute of %s\n",
+                     what.c_str(), ("the bytes " + build::hex_text(bytes, " ")).c_str(), o.to.name.c_str(),
+                     type ? build::table_type_name(*type) : "such a",
                      type == TABLE_SBCS   ? "one byte"
                      : type == TABLE_MBCS ? "at most 31 bytes"
                      : type == TABLE_SOSI ? "one character"
                                           : "at most 2 bytes");
         return false;
     }
-    *item = "subchar=";
-    char escape[8];
-    for (unsigned char b : bytes) {
-        std::snprintf(escape, sizeof escape, "\\x%02X", b);
-        *item += escape;
-    }
+    *item = "subchar=" + build::escaped_bytes(bytes);
     return true;
 }
 
@@ -850,8 +889,8 @@ int open_sides(converter_pair *c) {
         c->in.init_name = open_name(o.from, o.substitute && !c->tool_handles_input ? "to-ucs" : "no");
         c->in.table_name = o.from.name;
         int error_number = 0;
-        c->in.handle = host::open_converter(c->session->module, c->in.init_name.c_str(), c->in.table_name.c_str(),
-                                            &error_number);
+        c->in.handle =
+            host::open_converter(c->session->module, c->in.init_name.c_str(), c->in.table_name.c_str(), &error_number);
         if (c->in.handle == nullptr) {
             explain_open_failure(c->session, o.from, c->in.table_name.c_str(), error_number);
             return 1;
@@ -934,8 +973,8 @@ int run_conversion(const convert_options &o) {
     // Checked before anything is read; standard output only when it is a regular file, since a
     // terminal or pipe may well be an input too.
     struct stat out_st {};
-    const bool output_known = o.output.empty() ? ::fstat(1, &out_st) == 0 && S_ISREG(out_st.st_mode)
-                                               : ::stat(o.output.c_str(), &out_st) == 0;
+    const bool output_known =
+        o.output.empty() ? ::fstat(1, &out_st) == 0 && S_ISREG(out_st.st_mode) : ::stat(o.output.c_str(), &out_st) == 0;
     for (const input_source &src : inputs) {
         struct stat in_st {};
         if (status != 0 || !output_known) break;
@@ -1010,8 +1049,10 @@ int resolve_table_name(code_set_choice *choice) {
         std::string candidates;
         for (const host::known_name &k : r.entries)
             candidates += "\n  " + k.name + "  (" + host::table_directory(k.element) + "/" + k.table + ")";
-        std::fprintf(stderr, "dadeze convert: the code-set name '%s' could mean several tables:%s\n"
-                     "Give one of these names exactly.\n", choice->name.c_str(), candidates.c_str());
+        std::fprintf(stderr,
+                     "dadeze convert: the code-set name '%s' could mean several tables:%s\n"
+                     "Give one of these names exactly.\n",
+                     choice->name.c_str(), candidates.c_str());
         return 2;
     }
     return 0;

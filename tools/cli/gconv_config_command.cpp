@@ -24,9 +24,10 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "host/module_paths.h"
 #include "host/name_index.h"
 #include "host/search_path.h"
-#include "host/module_paths.h"
+#include "table_builder/table_type_names.h"
 
 namespace dadeze::cli {
 
@@ -103,8 +104,8 @@ std::string default_module_path() {
 struct code_set {
     std::string path;
     unsigned type = 0;
-    std::string canonical;             // the name the module opens it by
-    std::vector<std::string> names;    // canonical first
+    std::string canonical;           // the name the module opens it by
+    std::vector<std::string> names;  // canonical first
 };
 
 struct config_plan {
@@ -304,9 +305,10 @@ int gconv_config_command(const arguments &args) {
         for (const std::string &n : s.names) glibc_has = glibc_has || glibc_knows(n);
         const std::string main_name = "DADEZE-" + upper(s.canonical) + "//";
         const std::string file = std::string(LINK_DIR) + "/" + s.canonical;
-        text += "\n# " + s.canonical + ": " + host::table_type_name(s.type) + (glibc_has ? "" : "; glibc has no such set") +
-                "\n";
-        for (size_t i = 1; i < s.names.size(); ++i) text += "alias\tDADEZE-" + upper(s.names[i]) + "//\t" + main_name + "\n";
+        text += "\n# " + s.canonical + ": " + build::table_type_name(s.type) +
+                (glibc_has ? "" : "; glibc has no such set") + "\n";
+        for (size_t i = 1; i < s.names.size(); ++i)
+            text += "alias\tDADEZE-" + upper(s.names[i]) + "//\t" + main_name + "\n";
         if (!glibc_has) {
             ++plain_sets;
             for (const std::string &n : s.names) text += "alias\t" + upper(n) + "//\t" + main_name + "\n";

@@ -13,6 +13,7 @@
 #include "host/name_index.h"
 #include "host/search_path.h"
 #include "host/table_listing.h"
+#include "table_builder/table_type_names.h"
 
 namespace dadeze::cli {
 
@@ -23,7 +24,8 @@ constexpr const char *LIST_USAGE =
     "       dadeze list --names\n"
     "\n"
     "Without NAME, lists the tables found along the search path: each element of LOCPATH\n"
-    "(\";\"-separated, an empty element is \".\"), then the default directory " DADEZE_DEFAULT_TABLE_DIR ".\n"
+    "(\";\"-separated, an empty element is \".\"), then the default directory " DADEZE_DEFAULT_TABLE_DIR
+    ".\n"
     "For each directory's zoruconvTab/ it shows every table with its type and the aliases that\n"
     "the directory's dadeze.lst gives it, files that are not usable tables, and aliases whose\n"
     "table is missing there; then the Unicode forms that dadeze converts itself. When LOCPATH is\n"
@@ -92,16 +94,17 @@ void print_listing_json(const std::vector<host::listed_directory> &dirs) {
     std::printf("{\n  \"search_path\": %s,\n  \"directories\": [", json_strings(elements).c_str());
     for (size_t i = 0; i < dirs.size(); ++i) {
         const host::listed_directory &d = dirs[i];
-        std::printf("%s\n    {\"element\": %s, \"directory\": %s, \"exists\": %s, \"alias_list\": %s,\n"
-                    "     \"tables\": [",
-                    i ? "," : "", json_string(d.element).c_str(), json_string(d.directory).c_str(),
-                    d.exists ? "true" : "false", d.has_alias_list ? "true" : "false");
+        std::printf(
+            "%s\n    {\"element\": %s, \"directory\": %s, \"exists\": %s, \"alias_list\": %s,\n"
+            "     \"tables\": [",
+            i ? "," : "", json_string(d.element).c_str(), json_string(d.directory).c_str(), d.exists ? "true" : "false",
+            d.has_alias_list ? "true" : "false");
         bool first = true;
         for (const host::listed_table &t : d.files) {
             if (t.type == 0) continue;
             std::printf("%s\n       {\"name\": %s, \"type\": \"%s\", \"type_name\": %s, \"aliases\": %s}",
-                        first ? "" : ",", json_string(t.name).c_str(), host::table_type_key(t.type),
-                        json_string(host::table_type_name(t.type)).c_str(), json_strings(t.aliases).c_str());
+                        first ? "" : ",", json_string(t.name).c_str(), build::table_type_key(t.type),
+                        json_string(build::table_type_name(t.type)).c_str(), json_strings(t.aliases).c_str());
             first = false;
         }
         std::printf("%s],\n     \"not_tables\": [", first ? "" : "\n     ");
@@ -125,8 +128,7 @@ void print_listing_text(const std::vector<host::listed_directory> &dirs) {
     const char *locpath = std::getenv("LOCPATH");
     if (locpath != nullptr && *locpath != '\0')
         std::printf("Search path: LOCPATH=%s, then the default directory\n\n", locpath);
-    else
-        std::printf("Search path: the default directory (LOCPATH is not set)\n\n");
+    else std::printf("Search path: the default directory (LOCPATH is not set)\n\n");
     for (const host::listed_directory &d : dirs) {
         std::printf("%s\n", d.directory.c_str());
         if (!d.exists) {
@@ -145,10 +147,9 @@ void print_listing_text(const std::vector<host::listed_directory> &dirs) {
             ++tables;
             std::string aliases;
             for (const std::string &a : t.aliases) aliases += (aliases.empty() ? "" : ", ") + a;
-            if (aliases.empty())
-                std::printf("  %-*s  %s\n", w, t.name.c_str(), host::table_type_name(t.type));
+            if (aliases.empty()) std::printf("  %-*s  %s\n", w, t.name.c_str(), build::table_type_name(t.type));
             else
-                std::printf("  %-*s  %-16s  aliases: %s\n", w, t.name.c_str(), host::table_type_name(t.type),
+                std::printf("  %-*s  %-16s  aliases: %s\n", w, t.name.c_str(), build::table_type_name(t.type),
                             aliases.c_str());
         }
         if (tables == 0) std::printf("  (no tables)\n");
@@ -172,7 +173,7 @@ struct name_report {
     std::string name;
     std::string match;  // exact, alias, folded, unicode, ambiguous, unknown
     host::name_resolution resolution;
-    std::string form;   // unicode: the form's name
+    std::string form;  // unicode: the form's name
 };
 
 name_report explain_name(const std::string &typed) {
@@ -200,7 +201,7 @@ name_report explain_name(const std::string &typed) {
 std::string table_kind(const std::string &path) {
     std::string problem;
     std::optional<unsigned> type = host::table_file_type(path, &problem);
-    return type ? host::table_type_name(*type) : "not usable: " + problem;
+    return type ? build::table_type_name(*type) : "not usable: " + problem;
 }
 
 void print_name_text(const name_report &r) {
@@ -222,12 +223,12 @@ void print_name_text(const name_report &r) {
     }
     std::printf("%s: opens %s (%s)\n", r.name.c_str(), n.path.c_str(), table_kind(n.path).c_str());
     const host::known_name *via = n.entries.empty() ? nullptr : &n.entries.front();
-    if (r.match == "folded") std::printf("  spelled differently from the %s '%s'\n", via->is_alias ? "alias" : "table", via->name.c_str());
+    if (r.match == "folded")
+        std::printf("  spelled differently from the %s '%s'\n", via->is_alias ? "alias" : "table", via->name.c_str());
     if (via != nullptr && via->is_alias)
         std::printf("  an alias in %s/dadeze.lst for the table %s\n", host::table_directory(via->element).c_str(),
                     via->table.c_str());
-    else if (via != nullptr)
-        std::printf("  a table in %s\n", host::table_directory(via->element).c_str());
+    else if (via != nullptr) std::printf("  a table in %s\n", host::table_directory(via->element).c_str());
 }
 
 void print_name_json(const name_report &r, bool last) {
@@ -238,7 +239,7 @@ void print_name_json(const name_report &r, bool last) {
         std::string problem;
         std::optional<unsigned> type = host::table_file_type(n.path, &problem);
         std::printf(", \"open_name\": %s, \"path\": %s, \"type\": \"%s\"", json_string(n.name).c_str(),
-                    json_string(n.path).c_str(), type ? host::table_type_key(*type) : "");
+                    json_string(n.path).c_str(), type ? build::table_type_key(*type) : "");
         if (!n.entries.empty()) {
             const host::known_name &k = n.entries.front();
             std::printf(", \"table\": %s, \"directory\": %s", json_string(k.table).c_str(),
@@ -300,10 +301,8 @@ int list_command(const arguments &args) {
     if (names.empty()) {
         std::vector<host::listed_directory> dirs;
         for (const std::string &element : host::search_elements()) dirs.push_back(host::list_directory(element));
-        if (json)
-            print_listing_json(dirs);
-        else
-            print_listing_text(dirs);
+        if (json) print_listing_json(dirs);
+        else print_listing_text(dirs);
         return 0;
     }
     int status = 0;
@@ -311,10 +310,8 @@ int list_command(const arguments &args) {
     for (size_t i = 0; i < names.size(); ++i) {
         name_report r = explain_name(names[i]);
         if (r.match == "unknown" || r.match == "ambiguous") status = 1;
-        if (json)
-            print_name_json(r, i + 1 == names.size());
-        else
-            print_name_text(r);
+        if (json) print_name_json(r, i + 1 == names.size());
+        else print_name_text(r);
     }
     if (json) std::printf("]\n");
     return status;

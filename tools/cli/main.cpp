@@ -19,14 +19,16 @@ constexpr command commands[] = {
     {"compile", dadeze::cli::compile_command, "compile a .ucm file, a charmap or an iconv code set into a table"},
     {"dump", dadeze::cli::dump_command, "write a table back as .ucm text"},
     {"info", dadeze::cli::info_command, "describe a table and check it"},
-    {"gconv-config", dadeze::cli::gconv_config_command, "write the gconv-modules file that lets glibc's iconv use the tables"},
+    {"gconv-config", dadeze::cli::gconv_config_command,
+     "write the gconv-modules file that lets glibc's iconv use the tables"},
 };
 
 void print_usage(FILE *out) {
     std::fprintf(out, "usage: dadeze COMMAND [ARGS...]\n\ncommands:\n");
     for (const command &c : commands) std::fprintf(out, "  %-12s %s\n", c.name, c.summary);
-    std::fprintf(out, "\n'dadeze COMMAND --help' explains one command; 'dadeze --help' shows them all;\n"
-                      "'dadeze --version' shows the versions and where tables are searched.\n");
+    std::fprintf(out,
+                 "\n'dadeze COMMAND --help' explains one command; 'dadeze --help' shows them all;\n"
+                 "'dadeze --version' shows the versions and where tables are searched.\n");
 }
 
 }  // namespace

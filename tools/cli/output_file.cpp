@@ -25,8 +25,7 @@ std::string directory_of(const std::string &path) {
 
 // Follows symbolic links from `path` to the name that is not one (which may not exist). false
 // when the chain is too long or a link cannot be read.
-bool follow_links(const std::string &path, std::string *final_path, struct stat *st, bool *exists,
-                  std::string *error) {
+bool follow_links(const std::string &path, std::string *final_path, struct stat *st, bool *exists, std::string *error) {
     std::string current = path;
     for (int hops = 0; hops <= 40; ++hops) {
         if (::lstat(current.c_str(), st) != 0) {

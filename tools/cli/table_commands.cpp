@@ -1,9 +1,9 @@
 // compile, dump and info: the table compiler and table inspection.
 //
-// compile runs the pipeline reader (.ucm, POSIX charmap, system iconv or ICU) -> source_code_set ->
-// finish_code_set (checks with file and line) -> build_table_image -> a writer that puts the image
-// beside the output under a temporary name and renames it (cli/output_file.h), so that no
-// half-written table is ever found at the output path.
+// compile runs the one compile pipeline (table_sources/compile.h: reader, checks with file and
+// line, builder, load checks), then a writer that puts the image beside the output under a
+// temporary name and renames it (cli/output_file.h), so that no half-written table is ever found
+// at the output path.
 
 #include <algorithm>
 #include <cerrno>
@@ -17,13 +17,12 @@
 #include "cli/commands.h"
 #include "cli/output_file.h"
 #include "host/regular_file.h"
+#include "table_builder/hex_text.h"
 #include "table_builder/table_builder.h"
 #include "table_builder/table_reader.h"
-#include "table_sources/charmap_source.h"
-#include "table_sources/iconv_source.h"
-#include "table_sources/icu_source.h"
+#include "table_builder/table_type_names.h"
+#include "table_sources/compile.h"
 #include "table_sources/source_model.h"
-#include "table_sources/ucm_source.h"
 #include "tables/table_format.h"
 #include "tables/table_store.h"
 
@@ -107,24 +106,6 @@ int usage_error(const char *command, const std::string &message, const char *usa
     return 2;
 }
 
-const char *type_word(uint16_t type) {
-    switch (type) {
-    case TABLE_SBCS: return "single-byte";
-    case TABLE_DBCS: return "double-byte";
-    case TABLE_MBCS: return "multi-byte";
-    case TABLE_SOSI: return "stateful double-byte";
-    default: return "unknown";
-    }
-}
-
-std::optional<uint16_t> parse_type(const std::string &word) {
-    if (word == "sbcs") return TABLE_SBCS;
-    if (word == "dbcs") return TABLE_DBCS;
-    if (word == "mbcs") return TABLE_MBCS;
-    if (word == "sosi") return TABLE_SOSI;
-    return std::nullopt;
-}
-
 bool ends_with(const std::string &s, const std::string &tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -150,18 +131,12 @@ bool trie_within_bounds(const bytes &image, std::string *problem) {
     return false;
 }
 
-std::string ucs_name(uint16_t u) {
-    char text[12];
-    std::snprintf(text, sizeof text, "<U%04X>", u);
-    return text;
-}
+std::string ucs_name(uint16_t u) { return "<U" + build::hex_digits(u, 4) + ">"; }
 
 std::string hex_range(unsigned low, unsigned high) {
     char text[24];
-    if (low == high)
-        std::snprintf(text, sizeof text, "%x", low);
-    else
-        std::snprintf(text, sizeof text, "%x-%x", low, high);
+    if (low == high) std::snprintf(text, sizeof text, "%x", low);
+    else std::snprintf(text, sizeof text, "%x-%x", low, high);
     return text;
 }
 
@@ -180,12 +155,9 @@ std::string state_lines(const build::table_contents &c) {
         unsigned e = b;
         while (e + 1 < 256 && state_of(e + 1) == state_of(b)) ++e;
         int s = state_of(b);
-        if (s < 0)
-            entries.push_back(hex_range(b, e) + ".i");
-        else if (s == 0)
-            entries.push_back(hex_range(b, e));
-        else
-            entries.push_back(hex_range(b, e) + ":" + hex_range(static_cast<unsigned>(s), static_cast<unsigned>(s)));
+        if (s < 0) entries.push_back(hex_range(b, e) + ".i");
+        else if (s == 0) entries.push_back(hex_range(b, e));
+        else entries.push_back(hex_range(b, e) + ":" + hex_range(static_cast<unsigned>(s), static_cast<unsigned>(s)));
         if (s > 0) longest = std::max(longest, static_cast<unsigned>(s) + 1);
         b = e + 1;
     }
@@ -227,7 +199,8 @@ std::string dump_text(const build::table_contents &c, const std::string &name) {
     out += std::string("<uconv_class>                 \"") + cls + "\"\n";
     out += "<mb_cur_min>                  " + std::to_string(shortest) + "\n";
     out += "<mb_cur_max>                  " + std::to_string(longest) + "\n";
-    if (!c.default_subchar.empty()) out += "<subchar>                     " + sources::ucm_bytes(c.default_subchar) + "\n";
+    if (!c.default_subchar.empty())
+        out += "<subchar>                     " + build::escaped_bytes(c.default_subchar) + "\n";
     if (c.table_type == TABLE_DBCS || c.table_type == TABLE_MBCS) out += state_lines(c);
     out += "CHARMAP\n";
     build::code_set_description d = build::to_description(c);
@@ -236,7 +209,7 @@ std::string dump_text(const build::table_contents &c, const std::string &name) {
     });
     for (const build::mapping &m : d.mappings) {
         int flag = m.direction == build::precision::both ? 0 : m.direction == build::precision::from_ucs_only ? 1 : 3;
-        out += ucs_name(m.ucs) + " " + sources::ucm_bytes(m.bytes) + " |" + std::to_string(flag) + "\n";
+        out += ucs_name(m.ucs) + " " + build::escaped_bytes(m.bytes) + " |" + std::to_string(flag) + "\n";
     }
     out += "END CHARMAP\n";
     return out;
@@ -244,14 +217,18 @@ std::string dump_text(const build::table_contents &c, const std::string &name) {
 
 }  // namespace
 
-int compile_command(const arguments &args) {
-    if (wants_help(args)) {
-        std::fputs(COMPILE_USAGE, stdout);
-        return 0;
-    }
-    std::string source, output, iconv_name, icu_name, format;
-    std::optional<uint16_t> type;
-    std::optional<bytes> subchar;
+namespace {
+
+// What `dadeze compile` was asked: the source, the output and the options.
+struct compile_request {
+    sources::table_source source;
+    sources::compile_options options;
+    std::string output;
+};
+
+// 0 to go on, else the exit status of a usage error (printed).
+int parse_compile_arguments(const arguments &args, compile_request *r) {
+    std::string source, iconv_name, icu_name, format;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string &a = args[i];
         auto value = [&](std::string *target) {
@@ -261,15 +238,15 @@ int compile_command(const arguments &args) {
         };
         std::string v;
         if (a == "-o") {
-            if (!value(&output)) return usage_error("compile", "-o needs a file name", COMPILE_USAGE);
+            if (!value(&r->output)) return usage_error("compile", "-o needs a file name", COMPILE_USAGE);
         } else if (a == "--type") {
-            if (!value(&v) || !(type = parse_type(v)))
+            if (!value(&v) || !(r->options.type = build::table_type_from_key(v)))
                 return usage_error("compile", "--type takes sbcs, dbcs, mbcs or sosi", COMPILE_USAGE);
         } else if (a == "--subchar") {
             bytes b;
             if (!value(&v) || !sources::parse_byte_string(v, &b))
                 return usage_error("compile", "--subchar takes bytes written \\x3F\\x40 or 3F40", COMPILE_USAGE);
-            subchar = b;
+            r->options.subchar = b;
         } else if (a == "--from-iconv") {
             if (!value(&iconv_name) || iconv_name.empty())
                 return usage_error("compile", "--from-iconv needs a code-set name", COMPILE_USAGE);
@@ -287,55 +264,45 @@ int compile_command(const arguments &args) {
             return usage_error("compile", "more than one source given", COMPILE_USAGE);
         }
     }
-    if (output.empty()) return usage_error("compile", "no output table given (-o TABLE)", COMPILE_USAGE);
+    if (r->output.empty()) return usage_error("compile", "no output table given (-o TABLE)", COMPILE_USAGE);
     int sources_given = !source.empty() + !iconv_name.empty() + !icu_name.empty();
     if (sources_given != 1)
-        return usage_error("compile", "give one of a SOURCE file, --from-iconv NAME or --from-icu NAME",
-                           COMPILE_USAGE);
-
-    sources::source_code_set set;
-    std::string error;
-    bool read = false;
+        return usage_error("compile", "give one of a SOURCE file, --from-iconv NAME or --from-icu NAME", COMPILE_USAGE);
     if (!iconv_name.empty()) {
-        read = sources::read_iconv_source(iconv_name, type, &set, &error);
-        if (!read) error = "iconv:" + iconv_name + ": " + error;
-        if (read && !type) type = set.description.table_type;
+        r->source = {sources::table_source::iconv, iconv_name, {}};
     } else if (!icu_name.empty()) {
-        read = sources::read_icu_code_set(icu_name, type, &set, &error);
+        r->source = {sources::table_source::icu, icu_name, {}};
     } else {
         bool ucm = format.empty() ? (ends_with(source, ".ucm") || ends_with(source, ".ucm.gz")) : format == "ucm";
-        read = ucm ? sources::read_ucm_file(source, &set, &error) : sources::read_charmap_file(source, &set, &error);
+        r->source = {ucm ? sources::table_source::ucm_file : sources::table_source::charmap_file, source, {}};
     }
-    if (!read) {
-        std::fprintf(stderr, "dadeze compile: %s\n", error.c_str());
+    return 0;
+}
+
+}  // namespace
+
+int compile_command(const arguments &args) {
+    if (wants_help(args)) {
+        std::fputs(COMPILE_USAGE, stdout);
+        return 0;
+    }
+    compile_request request;
+    if (int status = parse_compile_arguments(args, &request); status != 0) return status;
+    const sources::compiled_table table = sources::compile(request.source, request.options);
+    if (!table.ok()) {
+        std::fprintf(stderr, "dadeze compile: %s\n", table.error.c_str());
         return 1;
     }
-    if (subchar) {
-        set.description.default_subchar = *subchar;
-        set.subchar1.clear();
-        set.subchar_line = 0;
-    }
-    if (!sources::finish_code_set(&set, type, &error)) {
-        std::fprintf(stderr, "dadeze compile: %s\n", error.c_str());
-        return 1;
-    }
-    bytes image;
-    if (!build::build_table_image(set.description, &image, &error)) {
-        std::fprintf(stderr, "dadeze compile: %s\n", sources::where(set.source, 0).append(error).c_str());
-        return 1;
-    }
-    if (!validate_table_image(image.data(), image.size())) {
-        std::fprintf(stderr, "dadeze compile: %s: the built table fails the module's load checks\n", set.source.c_str());
-        return 1;
-    }
+    const sources::source_code_set &set = table.set;
     std::string skipped = sources::skipped_summary(set);
     if (!skipped.empty()) std::fprintf(stderr, "dadeze compile: %s: %s\n", set.source.c_str(), skipped.c_str());
-    if (!write_output_file(output, image, &error)) {
+    std::string error;
+    if (!write_output_file(request.output, table.image, &error)) {
         std::fprintf(stderr, "dadeze compile: %s\n", error.c_str());
         return 1;
     }
-    std::printf("%s: %s table, %zu bytes, %zu mappings from %s\n%s", output.c_str(),
-                type_word(set.description.table_type), image.size(), set.description.mappings.size(),
+    std::printf("%s: %s table, %zu bytes, %zu mappings from %s\n%s", request.output.c_str(),
+                build::table_type_name(set.description.table_type), table.image.size(), set.description.mappings.size(),
                 set.source.c_str(), sources::direction_summary(set.description).c_str());
     return 0;
 }
@@ -413,17 +380,15 @@ int info_command(const arguments &args) {
     }
     uint16_t type = table_type(image.data());
     std::printf("table:        %s\n", table.c_str());
-    std::printf("type:         %s (%u)\n", type_word(type), type);
+    std::printf("type:         %s (%u)\n", build::table_type_name(type), type);
     std::printf("size:         %zu bytes\n", image.size());
     const unsigned char *subchar = default_subchar(image.data());
     size_t subchar_len = 0;
     while (subchar_len < DEFAULT_SUBCHAR_FIELD && subchar[subchar_len] != 0) ++subchar_len;
     if (subchar_len == DEFAULT_SUBCHAR_FIELD)
         std::printf("subchar:      unusable (no zero byte within its 32 bytes)\n");
-    else if (subchar_len == 0)
-        std::printf("subchar:      none (derived from U+001A when a converter opens)\n");
-    else
-        std::printf("subchar:      %s\n", sources::ucm_bytes(bytes(subchar, subchar + subchar_len)).c_str());
+    else if (subchar_len == 0) std::printf("subchar:      none (derived from U+001A when a converter opens)\n");
+    else std::printf("subchar:      %s\n", build::escaped_bytes(bytes(subchar, subchar + subchar_len)).c_str());
     std::string problem;
     if (!trie_within_bounds(image, &problem)) {
         std::printf("mappings:     not counted: %s\n", problem.c_str());

@@ -1,8 +1,14 @@
 #include "cli/unicode_forms.h"
 
+#include <algorithm>
 #include <bit>
 #include <cctype>
+#include <cstring>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "host/name_index.h"
 
@@ -66,6 +72,176 @@ int utf8_char(const unsigned char *in, size_t len, uint32_t *cp) {
     return n;
 }
 
+// ---- runs ----------------------------------------------------------------------------------
+// The fast paths take the characters that need no decision: well-formed characters of the BMP
+// that fit the room. They stop before anything else (malformed or cut input, a surrogate, a
+// character beyond U+FFFF, a byte-order mark, too little room), where the per-character code
+// below decides exactly as it does without them. SSE2 is part of x86-64, so the 16-byte runs need
+// no run-time check; elsewhere the scalar loops do all the work.
+
+constexpr size_t SCALAR_STRETCH = 16;  // characters between two tries of a SIMD run
+
+// Leading UTF-8 bytes of ASCII characters, 16 at a time, as UCS-2 units.
+size_t ascii_run_to_units(const unsigned char *in, size_t n, uint16_t *out) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    while (n - i >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
+        if (_mm_movemask_epi8(bytes) != 0) break;
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_unpacklo_epi8(bytes, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i + 8), _mm_unpackhi_epi8(bytes, zero));
+        i += 16;
+    }
+#else
+    (void)in;
+    (void)n;
+    (void)out;
+#endif
+    return i;
+}
+
+// Leading UCS-2 units below U+0080, 16 at a time, as UTF-8 bytes.
+size_t ascii_run_to_bytes(const uint16_t *in, size_t n, unsigned char *out) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+    const __m128i zero = _mm_setzero_si128();
+    while (n - i >= 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i + 8));
+        const __m128i over = _mm_and_si128(_mm_or_si128(a, b), high);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(over, zero)) != 0xFFFF) break;
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(a, b));
+        i += 16;
+    }
+#else
+    (void)in;
+    (void)n;
+    (void)out;
+#endif
+    return i;
+}
+
+#if defined(__SSE2__)
+__m128i swapped_units(__m128i x) { return _mm_or_si128(_mm_slli_epi16(x, 8), _mm_srli_epi16(x, 8)); }
+// All eight units outside the surrogates.
+bool no_surrogate(__m128i units) {
+    const __m128i top = _mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xF800)));
+    return _mm_movemask_epi8(_mm_cmpeq_epi16(top, _mm_set1_epi16(static_cast<short>(0xD800)))) == 0;
+}
+#endif
+
+// UTF-8 to UCS-2 while the characters are well-formed, of one to three bytes, and fit.
+// Returns the bytes consumed; *produced units were written.
+size_t utf8_run(const unsigned char *in, size_t n, uint16_t *out, size_t room, size_t *produced) {
+    size_t i = 0, o = 0;
+    for (;;) {
+        const size_t ascii = ascii_run_to_units(in + i, std::min(n - i, room - o), out + o);
+        i += ascii;
+        o += ascii;
+        // Four bytes ahead keep the loads of a three-byte character inside the input.
+        size_t stretch = 0;
+        for (; stretch < SCALAR_STRETCH && n - i >= 4 && o < room; ++stretch) {
+            // Branches on the length: the loads of the next character wait for the length, and a
+            // predicted branch lets them start early, where a branch-free length would not.
+            const unsigned b0 = in[i], b1 = in[i + 1], b2 = in[i + 2];
+            if (b0 < 0x80) {
+                out[o++] = static_cast<uint16_t>(b0);
+                i += 1;
+            } else if ((b0 & 0xE0) == 0xC0 && b0 >= 0xC2 && (b1 & 0xC0) == 0x80) {
+                out[o++] = static_cast<uint16_t>(((b0 & 0x1F) << 6) | (b1 & 0x3F));
+                i += 2;
+            } else if ((b0 & 0xF0) == 0xE0 && (b1 & 0xC0) == 0x80 && (b2 & 0xC0) == 0x80) {
+                const unsigned v = ((b0 & 0x0F) << 12) | ((b1 & 0x3F) << 6) | (b2 & 0x3F);
+                if (v < 0x800 || (v & 0xF800) == 0xD800) break;  // overlong, or a surrogate
+                out[o++] = static_cast<uint16_t>(v);
+                i += 3;
+            } else {
+                break;  // four bytes, malformed: the per-character code decides
+            }
+        }
+        if (stretch < SCALAR_STRETCH) break;
+    }
+    *produced = o;
+    return i;
+}
+
+// UCS-2 to UTF-8 while no unit is a surrogate and the room holds four bytes more: each character
+// is stored as four bytes, of which its length counts, so a character may write up to three bytes
+// past its own end, never past the room.
+size_t utf8_encode_run(const uint16_t *in, size_t n, unsigned char *out, size_t room, size_t *produced) {
+    size_t i = 0, o = 0;
+    for (;;) {
+        const size_t ascii = ascii_run_to_bytes(in + i, std::min(n - i, room - o), out + o);
+        i += ascii;
+        o += ascii;
+        size_t stretch = 0;
+        for (; stretch < SCALAR_STRETCH && i < n && room - o >= 4; ++stretch) {
+            const uint32_t u = in[i];
+            if ((u & 0xF800) == 0xD800) break;
+            // Branch-free on the length, which mixed text makes unpredictable: nothing waits for it
+            // but the output position.
+            const uint32_t two = (0xC0 | (u >> 6)) | ((0x80 | (u & 0x3F)) << 8);
+            const uint32_t three = (0xE0 | (u >> 12)) | ((0x80 | ((u >> 6) & 0x3F)) << 8) | ((0x80 | (u & 0x3F)) << 16);
+            const uint32_t one_mask = 0u - static_cast<uint32_t>(u < 0x80);
+            const uint32_t three_mask = 0u - static_cast<uint32_t>(u >= 0x800);
+            const uint32_t word = (u & one_mask) | (~one_mask & ((three & three_mask) | (two & ~three_mask)));
+            const uint32_t length = 1 + static_cast<uint32_t>(u >= 0x80) + static_cast<uint32_t>(u >= 0x800);
+            out[o] = static_cast<unsigned char>(word);
+            out[o + 1] = static_cast<unsigned char>(word >> 8);
+            out[o + 2] = static_cast<unsigned char>(word >> 16);
+            o += length;
+            ++i;
+        }
+        if (stretch < SCALAR_STRETCH) break;
+    }
+    *produced = o;
+    return i;
+}
+
+// UTF-16 or UCS-2 bytes to units while no unit is a surrogate. Returns the units written (two
+// bytes consumed each).
+size_t utf16_run(const unsigned char *in, size_t n, uint16_t *out, size_t room, bool big) {
+    const size_t units = std::min(n / 2, room);
+    size_t k = 0;
+#if defined(__SSE2__)
+    const bool swap = big != MACHINE_BIG;
+    for (; units - k >= 8; k += 8) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 2 * k));
+        if (swap) x = swapped_units(x);
+        if (!no_surrogate(x)) break;
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + k), x);
+    }
+#endif
+    for (; k < units; ++k) {
+        const uint16_t u = read_unit(in + 2 * k, big);
+        if (is_surrogate(u)) break;
+        out[k] = u;
+    }
+    return k;
+}
+
+// Units to UTF-16 or UCS-2 bytes while no unit is a surrogate. Returns the units consumed.
+size_t utf16_encode_run(const uint16_t *in, size_t n, unsigned char *out, size_t room, bool big) {
+    const size_t units = std::min(n, room / 2);
+    size_t k = 0;
+#if defined(__SSE2__)
+    const bool swap = big != MACHINE_BIG;
+    for (; units - k >= 8; k += 8) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + k));
+        if (!no_surrogate(x)) break;
+        if (swap) x = swapped_units(x);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * k), x);
+    }
+#endif
+    for (; k < units; ++k) {
+        if (is_surrogate(in[k])) break;
+        write_unit(out + 2 * k, in[k], big);
+    }
+    return k;
+}
+
 }  // namespace
 
 const std::vector<unicode_form_name> &unicode_form_names() {
@@ -90,8 +266,7 @@ void reset_decoder(unicode_decoder *d) {
     d->big_endian = form_big_endian(d->form);
 }
 
-step_result decode_unicode(unicode_decoder *d, const unsigned char *in, size_t in_len, uint16_t *out,
-                           size_t out_room) {
+step_result decode_unicode(unicode_decoder *d, const unsigned char *in, size_t in_len, uint16_t *out, size_t out_room) {
     step_result r;
     size_t i = 0;
     auto stop = [&](step_status s) {
@@ -112,6 +287,17 @@ step_result decode_unicode(unicode_decoder *d, const unsigned char *in, size_t i
     }
     d->at_start = false;
     while (i < in_len) {
+        if (!d->runs) {
+        } else if (d->form == unicode_form::utf8) {
+            size_t made = 0;
+            i += utf8_run(in + i, in_len - i, out + r.produced, out_room - r.produced, &made);
+            r.produced += made;
+        } else {
+            const size_t made = utf16_run(in + i, in_len - i, out + r.produced, out_room - r.produced, d->big_endian);
+            i += 2 * made;
+            r.produced += made;
+        }
+        if (i == in_len) break;
         uint32_t cp = 0;
         size_t length = 0;
         if (d->form == unicode_form::utf8) {
@@ -123,8 +309,8 @@ step_result decode_unicode(unicode_decoder *d, const unsigned char *in, size_t i
             if (in_len - i < 2) return stop(step_status::incomplete);
             cp = read_unit(in + i, d->big_endian);
             length = 2;
-            const bool utf16 = d->form == unicode_form::utf16 || d->form == unicode_form::utf16le ||
-                               d->form == unicode_form::utf16be;
+            const bool utf16 =
+                d->form == unicode_form::utf16 || d->form == unicode_form::utf16le || d->form == unicode_form::utf16be;
             if (is_surrogate(cp)) {
                 if (!utf16 || cp >= 0xDC00) return stop(step_status::invalid);
                 if (in_len - i < 4) return stop(step_status::incomplete);
@@ -153,12 +339,22 @@ step_result decode_unicode(unicode_decoder *d, const unsigned char *in, size_t i
 
 void reset_encoder(unicode_encoder *e) { e->mark_pending = true; }
 
-step_result encode_unicode(unicode_encoder *e, const uint16_t *in, size_t in_len, unsigned char *out,
-                           size_t out_room) {
+step_result encode_unicode(unicode_encoder *e, const uint16_t *in, size_t in_len, unsigned char *out, size_t out_room) {
     step_result r;
     const bool big = form_big_endian(e->form);
     size_t i = 0;
     for (; i < in_len; ++i) {
+        if (!e->runs) {
+        } else if (e->form == unicode_form::utf8) {
+            size_t made = 0;
+            i += utf8_encode_run(in + i, in_len - i, out + r.produced, out_room - r.produced, &made);
+            r.produced += made;
+        } else if (e->form != unicode_form::utf16 || !e->mark_pending) {
+            const size_t done = utf16_encode_run(in + i, in_len - i, out + r.produced, out_room - r.produced, big);
+            i += done;
+            r.produced += 2 * done;
+        }
+        if (i == in_len) break;
         uint16_t u = in[i];
         bool substituted = false;
         if (is_surrogate(u)) {

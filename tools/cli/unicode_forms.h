@@ -33,11 +33,12 @@ enum class step_status {
 };
 
 struct step_result {
-    size_t consumed = 0;      // input consumed (bytes to decode, units to encode)
-    size_t produced = 0;      // output produced (units from decode, bytes from encode)
+    size_t consumed = 0;  // input consumed (bytes to decode, units to encode)
+    size_t produced = 0;  // output produced (units from decode, bytes from encode)
     step_status status = step_status::ok;
     size_t substitutions = 0;
     uint32_t code_point = 0;  // the character at the stop, for unmappable
+    int error_number = 0;     // a module converter's error number at the stop (0, E2BIG, EILSEQ, ...)
 };
 
 // Decoder state. `substitute` turns characters beyond the BMP into U+FFFD (counted) instead of
@@ -47,10 +48,10 @@ struct unicode_decoder {
     bool substitute = false;
     bool at_start = true;     // UTF-16: a byte-order mark may still come
     bool big_endian = false;  // UTF-16 after the mark
+    bool runs = true;         // false: the per-character code alone (the tests compare the two)
 };
 void reset_decoder(unicode_decoder *d);  // start of a new text
-step_result decode_unicode(unicode_decoder *d, const unsigned char *in, size_t in_len, uint16_t *out,
-                           size_t out_room);
+step_result decode_unicode(unicode_decoder *d, const unsigned char *in, size_t in_len, uint16_t *out, size_t out_room);
 
 // Encoder state. UCS-2 units that are surrogates cannot be written as a character of any form:
 // unmappable, or U+FFFD when substituting.
@@ -58,9 +59,9 @@ struct unicode_encoder {
     unicode_form form = unicode_form::utf8;
     bool substitute = false;
     bool mark_pending = true;  // UTF-16: the byte-order mark precedes the first character
+    bool runs = true;          // false: the per-character code alone (the tests compare the two)
 };
 void reset_encoder(unicode_encoder *e);
-step_result encode_unicode(unicode_encoder *e, const uint16_t *in, size_t in_len, unsigned char *out,
-                           size_t out_room);
+step_result encode_unicode(unicode_encoder *e, const uint16_t *in, size_t in_len, unsigned char *out, size_t out_room);
 
 }  // namespace dadeze::cli

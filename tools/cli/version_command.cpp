@@ -20,8 +20,8 @@ int version_command(const arguments &) {
     std::string error;
     if (host::load_bundled_module(&module, &error)) {
         Dl_info where{};
-        const bool known = ::dladdr(reinterpret_cast<void *>(module.descriptor->init), &where) != 0 &&
-                           where.dli_fname != nullptr;
+        const bool known =
+            ::dladdr(reinterpret_cast<void *>(module.descriptor->init), &where) != 0 && where.dli_fname != nullptr;
         std::printf("module:       %s, descriptor version 0x%08X\n", known ? where.dli_fname : "libdadeze.so",
                     static_cast<unsigned>(module.descriptor->version));
         host::unload_module(&module);
@@ -31,8 +31,7 @@ int version_command(const arguments &) {
     const char *locpath = std::getenv("LOCPATH");
     if (!bundled.empty())
         std::printf("tables:       %s (bundled; LOCPATH was not set)\n", host::table_directory(bundled).c_str());
-    else if (locpath != nullptr && *locpath != '\0')
-        std::printf("tables:       LOCPATH=%s\n", locpath);
+    else if (locpath != nullptr && *locpath != '\0') std::printf("tables:       LOCPATH=%s\n", locpath);
     std::printf("default dir:  %s\n", host::table_directory(DADEZE_DEFAULT_TABLE_DIR).c_str());
     return 0;
 }

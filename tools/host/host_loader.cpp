@@ -39,8 +39,6 @@ converter_handle *open_converter(const loaded_module &module, const char *name, 
     return handle;
 }
 
-int close_converter(const loaded_module &module, converter_handle *handle) {
-    return module.descriptor->close(handle);
-}
+int close_converter(const loaded_module &module, converter_handle *handle) { return module.descriptor->close(handle); }
 
 }  // namespace dadeze::host

@@ -72,8 +72,8 @@ bool read_prefix(int fd, size_t length, std::vector<unsigned char> *data, std::s
 
 }  // namespace
 
-bool read_regular_file(const std::string &path, size_t limit, std::vector<unsigned char> *data,
-                       uint64_t *file_size, std::string *reason) {
+bool read_regular_file(const std::string &path, size_t limit, std::vector<unsigned char> *data, uint64_t *file_size,
+                       std::string *reason) {
     const int fd = open_regular_file(path, file_size, reason);
     if (fd < 0) return false;
     const size_t wanted = *file_size < limit ? static_cast<size_t>(*file_size) : limit;
@@ -82,8 +82,7 @@ bool read_regular_file(const std::string &path, size_t limit, std::vector<unsign
     return read;
 }
 
-bool read_table_image(const std::string &path, std::vector<unsigned char> *image, std::string *reason,
-                      bool *refused) {
+bool read_table_image(const std::string &path, std::vector<unsigned char> *image, std::string *reason, bool *refused) {
     *refused = false;
     uint64_t file_size = 0;
     const int fd = open_regular_file(path, &file_size, reason);
@@ -99,8 +98,8 @@ bool read_table_image(const std::string &path, std::vector<unsigned char> *image
     uint32_t size = read ? image_size(data.data()) : 0;
     if (read && size > file_size) {
         *refused = true;
-        *reason = "image_size " + std::to_string(size) + " is larger than the file (" + std::to_string(file_size) +
-                  " bytes)";
+        *reason =
+            "image_size " + std::to_string(size) + " is larger than the file (" + std::to_string(file_size) + " bytes)";
         read = false;
     } else if (read && size > TABLE_IMAGE_LIMIT) {
         *refused = true;

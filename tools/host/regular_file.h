@@ -19,8 +19,8 @@ const char *file_kind(unsigned mode);
 
 // Reads the first `limit` bytes of a regular file at most, or the whole file when shorter
 // (*file_size tells which). false with a reason.
-bool read_regular_file(const std::string &path, size_t limit, std::vector<unsigned char> *data,
-                       uint64_t *file_size, std::string *reason);
+bool read_regular_file(const std::string &path, size_t limit, std::vector<unsigned char> *data, uint64_t *file_size,
+                       std::string *reason);
 
 // Largest table image the tool reads: far beyond any table the format can address (rows start
 // below 256 KiB), so only a broken or hostile header asks for more.
@@ -29,7 +29,6 @@ inline constexpr size_t TABLE_IMAGE_LIMIT = size_t{64} << 20;
 // The image the module would load from a table file: image_size bytes of it, checked by the
 // module's own load checks. false with a reason; *refused tells a file that was read but fails
 // the checks from one that could not be read at all.
-bool read_table_image(const std::string &path, std::vector<unsigned char> *image, std::string *reason,
-                      bool *refused);
+bool read_table_image(const std::string &path, std::vector<unsigned char> *image, std::string *reason, bool *refused);
 
 }  // namespace dadeze::host

@@ -64,16 +64,6 @@ std::optional<unsigned> table_file_type(const std::string &path, std::string *re
     return type;
 }
 
-const char *table_type_name(unsigned type) {
-    switch (type) {
-    case TABLE_SBCS: return "single-byte";
-    case TABLE_DBCS: return "double-byte";
-    case TABLE_MBCS: return "multi-byte";
-    case TABLE_SOSI: return "stateful (SO/SI)";
-    default: return "unknown";
-    }
-}
-
 std::string locate_table(const std::string &name) {
     char path[PATH_LIMIT + 1];
     return resolve_table_path(name.c_str(), path) == ST_OK ? std::string(path) : std::string();

@@ -30,8 +30,6 @@ bool read_alias_list(const std::string &element, std::vector<alias_pair> *pairs)
 
 // The table type (1..4) of a file that passes the module's load checks, or nullopt with a reason.
 std::optional<unsigned> table_file_type(const std::string &path, std::string *reason);
-const char *table_type_name(unsigned type);
-
 
 // Where a name resolves along the search path, as the module resolves it: the first element
 // holding <name> or, through its alias list, the value it gives. Empty when nothing exists.

@@ -65,14 +65,4 @@ listed_directory list_directory(const std::string &element) {
     return d;
 }
 
-const char *table_type_key(unsigned type) {
-    switch (type) {
-    case TABLE_SBCS: return "sbcs";
-    case TABLE_DBCS: return "dbcs";
-    case TABLE_MBCS: return "mbcs";
-    case TABLE_SOSI: return "sosi";
-    default: return "";
-    }
-}
-
 }  // namespace dadeze::host

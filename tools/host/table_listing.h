@@ -32,7 +32,4 @@ bool natural_less(const std::string &a, const std::string &b);
 
 listed_directory list_directory(const std::string &element);
 
-// "sbcs", "dbcs", "mbcs", "sosi", or "" for anything else: the keys of `dadeze list --json`.
-const char *table_type_key(unsigned type);
-
 }  // namespace dadeze::host

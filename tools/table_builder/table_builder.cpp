@@ -90,8 +90,8 @@ void set_u16_area(bytes &image, size_t offset, const std::array<uint16_t, 256> &
 bool max_length_is(const split_mappings &s, size_t limit, const char *type_name, std::string *error) {
     for (const auto &[ucs, b] : s.from_ucs) {
         if (b.size() > limit) {
-            *error = std::string(type_name) + " table: " + ucs_text(ucs) + " maps to " + hex_bytes(b) + ", longer than " +
-                     std::to_string(limit) + " bytes";
+            *error = std::string(type_name) + " table: " + ucs_text(ucs) + " maps to " + hex_bytes(b) +
+                     ", longer than " + std::to_string(limit) + " bytes";
             return false;
         }
     }
@@ -106,8 +106,7 @@ bool max_length_is(const split_mappings &s, size_t limit, const char *type_name,
 }
 
 // Places 256 from-UCS rows built by `entry(u, out)` (entry_size bytes each) and fills from_ucs_rows.
-template <typename EntryFn>
-bool place_from_rows(image_writer &w, size_t entry_size, EntryFn entry) {
+template <typename EntryFn> bool place_from_rows(image_writer &w, size_t entry_size, EntryFn entry) {
     for (unsigned high = 0; high < 256; ++high) {
         bytes row(256 * entry_size);
         for (unsigned low = 0; low < 256; ++low) entry(static_cast<uint16_t>(high << 8 | low), &row[low * entry_size]);
@@ -142,8 +141,9 @@ bool build_sbcs(const code_set_description &d, const split_mappings &s, image_wr
         }
     }
     if (invalid < 0 || sources[invalid].size() > 1) {
-        *error = "single-byte table: no byte can mark unmappable characters (every byte is the target of several "
-                 "UCS-2 values)";
+        *error =
+            "single-byte table: no byte can mark unmappable characters (every byte is the target of several "
+            "UCS-2 values)";
         return false;
     }
     uint16_t invalid_ucs = 0;
@@ -222,10 +222,8 @@ bool place_two_byte_to_rows(const split_mappings &s, const std::array<bool, 256>
         pairs[l].assign(TO_UCS_ROW_SIZE, 0xFF);
     }
     for (const auto &[b, ucs] : s.to_ucs) {
-        if (b.size() == 1)
-            write_u16(&single[2 * b[0]], ucs);
-        else
-            write_u16(&pairs[b[0]][2 * b[1]], ucs);
+        if (b.size() == 1) write_u16(&single[2 * b[0]], ucs);
+        else write_u16(&pairs[b[0]][2 * b[1]], ucs);
     }
     long single_row = w.place(single);
     bytes empty(TO_UCS_ROW_SIZE, 0xFF);
@@ -345,8 +343,8 @@ bool build_mbcs(const code_set_description &d, const split_mappings &s, image_wr
     auto claim = [&](const bytes &b) {
         uint16_t &c = classes[b[0]];
         if (c != CLASS_INVALID && c != b.size()) {
-            *error = "multi-byte table: first byte " + hex_bytes({b[0]}) + " starts characters of " + std::to_string(c) +
-                     " and of " + std::to_string(b.size()) + " bytes";
+            *error = "multi-byte table: first byte " + hex_bytes({b[0]}) + " starts characters of " +
+                     std::to_string(c) + " and of " + std::to_string(b.size()) + " bytes";
             return false;
         }
         c = static_cast<uint16_t>(b.size());
@@ -433,8 +431,7 @@ bool build_mbcs(const code_set_description &d, const split_mappings &s, image_wr
 
 }  // namespace
 
-bool build_table_image(const code_set_description &description, std::vector<unsigned char> *image,
-                       std::string *error) {
+bool build_table_image(const code_set_description &description, std::vector<unsigned char> *image, std::string *error) {
     const code_set_description &d = description;
     if (d.table_type < TABLE_SBCS || d.table_type > TABLE_SOSI) {
         *error = "unknown table type " + std::to_string(d.table_type);

@@ -24,8 +24,8 @@ struct mapping {
 };
 
 struct code_set_description {
-    uint16_t table_type = 0;                      // TABLE_SBCS .. TABLE_SOSI
-    std::vector<unsigned char> default_subchar;   // 0..31 non-zero bytes; empty: none
+    uint16_t table_type = 0;                     // TABLE_SBCS .. TABLE_SOSI
+    std::vector<unsigned char> default_subchar;  // 0..31 non-zero bytes; empty: none
     std::vector<mapping> mappings;
     // Byte classes: double-byte, 1 = single-byte character, else lead byte; multi-byte, the
     // length of characters starting with the byte, 0xFFFF none. When absent they are derived from
@@ -40,7 +40,6 @@ struct code_set_description {
 
 // Builds the image. On failure returns false with a clear message in *error (conflicting or
 // inexpressible mappings, a set too large for 16-bit row numbers, ...).
-bool build_table_image(const code_set_description &description, std::vector<unsigned char> *image,
-                       std::string *error);
+bool build_table_image(const code_set_description &description, std::vector<unsigned char> *image, std::string *error);
 
 }  // namespace dadeze::build

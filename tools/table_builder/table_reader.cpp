@@ -68,10 +68,8 @@ table_contents read_table_contents(const unsigned char *img) {
         case TABLE_SOSI: {
             uint16_t v = dbcs_from_entry(img, unit);
             if (v == UNMAPPED) break;
-            if (v < 0x100)
-                c.from_ucs[unit] = {static_cast<unsigned char>(v)};
-            else
-                c.from_ucs[unit] = {static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
+            if (v < 0x100) c.from_ucs[unit] = {static_cast<unsigned char>(v)};
+            else c.from_ucs[unit] = {static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
             break;
         }
         case TABLE_MBCS: {

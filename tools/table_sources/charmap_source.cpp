@@ -7,15 +7,6 @@ namespace dadeze::sources {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string trim(const std::string &s) {
-    size_t a = 0, b = s.size();
-    while (a < b && is_space(s[a])) ++a;
-    while (b > a && is_space(s[b - 1])) --b;
-    return s.substr(a, b - a);
-}
-
 constexpr char IRREVERSIBLE_MARK[] = "%IRREVERSIBLE%";
 
 struct charmap_parser {
@@ -82,7 +73,8 @@ struct charmap_parser {
             b->push_back(static_cast<unsigned char>(value));
             p = q;
         }
-        if (b->empty()) return fail("expected the bytes as escapes (" + std::string(1, escape) + "xHH): " + shown_text(s));
+        if (b->empty())
+            return fail("expected the bytes as escapes (" + std::string(1, escape) + "xHH): " + shown_text(s));
         *pos = p;
         return true;
     }
@@ -137,12 +129,11 @@ struct charmap_parser {
         }
         std::optional<uint32_t> low = ucs_value(names[0]), high = ucs_value(names[1]);
         if (!low || !high) return fail("a range must run between two <Uxxxx> symbols: " + shown_text(line));
-        if (*high < *low || *high > 0x10FFFF) return fail("the range runs backwards or beyond Unicode: " + shown_text(line));
+        if (*high < *low || *high > 0x10FFFF)
+            return fail("the range runs backwards or beyond Unicode: " + shown_text(line));
         for (uint32_t u = *low;; ++u) {
-            if (u > 0xFFFF)
-                skip(1, 0, 0);
-            else
-                add_mapping(out, b, static_cast<uint16_t>(u), direction, line_number);
+            if (u > 0xFFFF) skip(1, 0, 0);
+            else add_mapping(out, b, static_cast<uint16_t>(u), direction, line_number);
             if (u == *high) break;
             // The next code point takes the next byte sequence: the last byte counts up.
             size_t k = b.size();
@@ -196,10 +187,8 @@ struct charmap_parser {
                     ok = header_line(trimmed);
                 }
             } else if (section == charmap) {
-                if (trimmed == "END CHARMAP")
-                    section = after;
-                else
-                    ok = mapping_line(trimmed, direction);
+                if (trimmed == "END CHARMAP") section = after;
+                else ok = mapping_line(trimmed, direction);
             }
             // Sections after END CHARMAP (WIDTH and others) do not concern a table.
             if (!ok) return false;
@@ -231,7 +220,8 @@ struct charmap_parser {
             out->code_set_name = value;
         } else if (key == "mb_cur_min" || key == "mb_cur_max") {
             int n = 0;
-            if (!parse_character_length(value, &n)) return fail("<" + shown_text(key) + "> must be a number from 1 to 32");
+            if (!parse_character_length(value, &n))
+                return fail("<" + shown_text(key) + "> must be a number from 1 to 32");
             (key == "mb_cur_min" ? out->mb_cur_min : out->mb_cur_max) = n;
         }
         return true;
@@ -240,8 +230,7 @@ struct charmap_parser {
 
 }  // namespace
 
-bool read_charmap_text(const std::string &text, const std::string &source, source_code_set *out,
-                       std::string *error) {
+bool read_charmap_text(const std::string &text, const std::string &source, source_code_set *out, std::string *error) {
     charmap_parser parser{source, out, error};
     return parser.parse(text);
 }

@@ -17,8 +17,7 @@
 namespace dadeze::sources {
 
 // Parses charmap text; `source` names it in messages. The table type is left to finish_code_set.
-bool read_charmap_text(const std::string &text, const std::string &source, source_code_set *out,
-                       std::string *error);
+bool read_charmap_text(const std::string &text, const std::string &source, source_code_set *out, std::string *error);
 bool read_charmap_file(const std::string &path, source_code_set *out, std::string *error);
 
 }  // namespace dadeze::sources

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "table_builder/hex_text.h"
+#include "table_builder/table_type_names.h"
 #include "tables/table_format.h"
 
 namespace dadeze::sources {
@@ -42,9 +43,9 @@ struct bytes_less {
 constexpr unsigned char SHIFT_OUT = 0x0E;
 constexpr unsigned char SHIFT_IN = 0x0F;
 constexpr unsigned char ESCAPE = 0x1B;
-constexpr size_t WALK_DEPTH_MAX = 4;            // longest byte sequence the to-UCS walk tries
+constexpr size_t WALK_DEPTH_MAX = 4;                 // longest byte sequence the to-UCS walk tries
 constexpr size_t WALK_PROBES_MAX = size_t{1} << 24;  // bound on the to-UCS walk as a whole
-constexpr size_t CHARACTER_BYTES_MAX = 32;      // longest character the table format holds
+constexpr size_t CHARACTER_BYTES_MAX = 32;           // longest character the table format holds
 constexpr size_t PROBE_OUTPUT_ROOM = 256;
 
 // One iconv descriptor, closed when it goes.
@@ -72,7 +73,7 @@ probe_status probe(iconv_t cd, const unsigned char *input, size_t length, byte_s
     size_t out_left = sizeof room;
     probe_status status = probe_status::complete;
     if (iconv(cd, &in, &in_left, &out, &out_left) == static_cast<size_t>(-1)) {
-        status = errno == EINVAL ? probe_status::incomplete
+        status = errno == EINVAL  ? probe_status::incomplete
                  : errno == E2BIG ? probe_status::too_long
                                   : probe_status::invalid;
     } else if (iconv(cd, nullptr, nullptr, &out, &out_left) == static_cast<size_t>(-1)) {
@@ -109,8 +110,8 @@ std::string hex_bytes(const byte_string &bytes) { return build::hex_text(bytes, 
 
 // What the walk learns about the characters that start with one byte.
 struct first_byte_facts {
-    size_t length = 0;       // length of its mappings (0: none seen yet)
-    size_t min_length = 0;   // at least this long: an incomplete prefix of length - 1 was seen
+    size_t length = 0;      // length of its mappings (0: none seen yet)
+    size_t min_length = 0;  // at least this long: an incomplete prefix of length - 1 was seen
 };
 
 struct walk_state {
@@ -145,8 +146,8 @@ bool note_length(walk_state *w, unsigned char first, size_t length, bool is_mapp
         f.min_length = std::max(f.min_length, length);
     }
     if (f.length != 0 && f.min_length > f.length) {
-        w->error = w->name + ": byte " + hex_bytes({first}) + " starts characters of " +
-                   std::to_string(f.length) + " bytes and longer ones; the table format needs one length per "
+        w->error = w->name + ": byte " + hex_bytes({first}) + " starts characters of " + std::to_string(f.length) +
+                   " bytes and longer ones; the table format needs one length per "
                    "first byte";
         return false;
     }
@@ -239,14 +240,135 @@ byte_string unshift(const byte_string &bytes) {
     return {};
 }
 
-const char *type_name(uint16_t type) {
-    switch (type) {
-    case TABLE_SBCS: return "single-byte";
-    case TABLE_DBCS: return "double-byte";
-    case TABLE_MBCS: return "multi-byte";
-    case TABLE_SOSI: return "stateful double-byte";
-    default: return "unknown";
+using from_ucs_map = std::map<uint16_t, byte_string>;
+
+// From UCS: every BMP value but the surrogates and U+FFFF, as the set writes it. *uses_shift when
+// some value is written behind SO (as a prefix, not U+000E itself).
+bool probe_from_ucs(iconv_t cd, const std::string &name, from_ucs_map *from_ucs, bool *uses_shift, std::string *error) {
+    byte_string output;
+    for (uint32_t u = 0; u < UNMAPPED; ++u) {
+        if (u >= 0xD800 && u <= 0xDFFF) continue;
+        unsigned char unit[2] = {static_cast<unsigned char>(u >> 8), static_cast<unsigned char>(u)};
+        probe_status status = probe(cd, unit, 2, &output);
+        bool too_long = status == probe_status::too_long ||
+                        (status == probe_status::complete && output.size() > CHARACTER_BYTES_MAX);
+        if (too_long) {
+            *error = name + ": " + build::ucs_text(u) + " encodes to more than " + std::to_string(CHARACTER_BYTES_MAX) +
+                     " bytes";
+            return false;
+        }
+        if (status != probe_status::complete || output.empty()) continue;
+        if (output.size() > 1 && output[0] == SHIFT_OUT) *uses_shift = true;
+        from_ucs->emplace(static_cast<uint16_t>(u), output);
     }
+    return true;
+}
+
+// A set that is not stateful may not switch with escape sequences (ISO-2022-*).
+bool refuse_escapes(const std::string &name, const from_ucs_map &from_ucs, std::string *error) {
+    for (const auto &[u, bytes] : from_ucs) {
+        if (bytes.size() > 1 && bytes[0] == ESCAPE) {
+            *error = name + ": " + build::ucs_text(u) + " encodes to " + hex_bytes(bytes) +
+                     "; a code set that switches with escape sequences cannot be expressed";
+            return false;
+        }
+    }
+    return true;
+}
+
+// A stateful set's from-UCS results without their shift bytes.
+bool take_off_shifts(const std::string &name, from_ucs_map *from_ucs, std::string *error) {
+    for (auto &[u, bytes] : *from_ucs) {
+        byte_string plain = unshift(bytes);
+        if (plain.empty()) {
+            *error = name + ": " + build::ucs_text(u) + " encodes to " + hex_bytes(bytes) +
+                     ", which is neither one byte nor SO, two bytes, SI";
+            return false;
+        }
+        bytes = std::move(plain);
+    }
+    return true;
+}
+
+// The lengths that one-way from-UCS results add, checked against the walk. A value that the
+// set writes as several characters has no mapping of its own and is left out (counted).
+bool fit_one_way_lengths(const std::string &name, walk_state *walk, from_ucs_map *from_ucs, size_t *written_as_several,
+                         std::string *error) {
+    for (auto it = from_ucs->begin(); it != from_ucs->end();) {
+        const auto &[u, bytes] = *it;
+        if (walk->to_ucs.count(bytes)) {
+            ++it;
+            continue;
+        }
+        if (is_character_sequence(*walk, bytes)) {
+            ++*written_as_several;
+            it = from_ucs->erase(it);
+            continue;
+        }
+        first_byte_facts &f = walk->facts[bytes[0]];
+        if (f.length != 0 ? bytes.size() != f.length : bytes.size() < f.min_length) {
+            *error = name + ": " + build::ucs_text(u) + " encodes to " + hex_bytes(bytes) +
+                     ", but characters starting with byte " + hex_bytes({bytes[0]}) + " are " +
+                     (f.length != 0 ? "" : "at least ") + std::to_string(std::max(f.length, f.min_length)) +
+                     " bytes long";
+            return false;
+        }
+        f.length = bytes.size();
+        ++it;
+    }
+    return true;
+}
+
+// Both directions as mappings: round trips, then what goes one way only, in byte order.
+std::vector<build::mapping> mappings_of(const from_ucs_map &from_ucs, const walk_state &walk) {
+    std::vector<build::mapping> mappings;
+    for (const auto &[u, bytes] : from_ucs) {
+        auto back = walk.to_ucs.find(bytes);
+        bool round_trip = back != walk.to_ucs.end() && back->second == u;
+        mappings.push_back({bytes, u, round_trip ? build::precision::both : build::precision::from_ucs_only});
+    }
+    for (const auto &[bytes, u] : walk.to_ucs) {
+        auto there = from_ucs.find(u);
+        if (there != from_ucs.end() && there->second == bytes) continue;  // already a round trip
+        mappings.push_back({bytes, u, build::precision::to_ucs_only});
+    }
+    std::sort(mappings.begin(), mappings.end(), [](const build::mapping &a, const build::mapping &b) {
+        return a.bytes != b.bytes ? bytes_less{}(a.bytes, b.bytes) : a.ucs < b.ucs;
+    });
+    return mappings;
+}
+
+// The table type: given, or the simplest that holds the structure the walk found.
+bool settle_type(const std::string &name, const walk_state &walk, bool stateful, std::optional<uint16_t> given,
+                 uint16_t *type, std::string *error) {
+    size_t longest = 0;
+    for (const first_byte_facts &f : walk.facts) longest = std::max({longest, f.length, f.min_length});
+    bool zero_is_lead = walk.facts[0].length > 1 || walk.facts[0].min_length > 1;
+    *type = stateful                        ? TABLE_SOSI
+            : given                         ? *given
+            : longest <= 1                  ? TABLE_SBCS
+            : longest <= 2 && !zero_is_lead ? TABLE_DBCS
+                                            : TABLE_MBCS;
+    if (stateful) return true;
+    bool fits = *type == TABLE_MBCS || (*type == TABLE_SBCS && longest <= 1) ||
+                (*type == TABLE_DBCS && longest <= 2 && !zero_is_lead);
+    if (!fits) {
+        *error = name + ": the code set cannot be a " + build::table_type_name(*type) + " table (characters up to " +
+                 std::to_string(longest) + " bytes" + (zero_is_lead ? ", byte 00 starts a longer character" : "") + ")";
+        return false;
+    }
+    return true;
+}
+
+// Byte classes where the mappings alone do not show them: lead bytes without any mapping.
+std::array<uint16_t, 256> byte_classes_of(const walk_state &walk, uint16_t type) {
+    std::array<uint16_t, 256> classes{};
+    for (unsigned b = 0; b < 256; ++b) {
+        size_t length = std::max(walk.facts[b].length, walk.facts[b].min_length);
+        if (type == TABLE_DBCS) classes[b] = length == 2 ? 2 : 1;
+        else classes[b] = length == 0 ? CLASS_INVALID : static_cast<uint16_t>(length);
+    }
+    return classes;
 }
 
 }  // namespace
@@ -266,133 +388,25 @@ bool read_iconv_source(const std::string &iconv_name, std::optional<uint16_t> ta
         return false;
     }
 
-    // From UCS: every BMP value but the surrogates and U+FFFF.
-    std::map<uint16_t, byte_string> from_ucs;
+    from_ucs_map from_ucs;
     bool uses_shift = false;
-    byte_string output;
-    for (uint32_t u = 0; u < UNMAPPED; ++u) {
-        if (u >= 0xD800 && u <= 0xDFFF) continue;
-        unsigned char unit[2] = {static_cast<unsigned char>(u >> 8), static_cast<unsigned char>(u)};
-        probe_status status = probe(from_ucs_cd.cd, unit, 2, &output);
-        bool too_long = status == probe_status::too_long ||
-                        (status == probe_status::complete && output.size() > CHARACTER_BYTES_MAX);
-        if (too_long) {
-            *error = iconv_name + ": " + build::ucs_text(static_cast<uint16_t>(u)) + " encodes to more than " +
-                     std::to_string(CHARACTER_BYTES_MAX) + " bytes";
-            return false;
-        }
-        if (status != probe_status::complete || output.empty()) continue;
-        if (output.size() > 1 && output[0] == SHIFT_OUT) uses_shift = true;  // SO as a prefix, not U+000E
-        from_ucs.emplace(static_cast<uint16_t>(u), output);
-    }
-    bool stateful = table_type ? *table_type == TABLE_SOSI : uses_shift;
-    if (!stateful) {
-        for (const auto &[u, bytes] : from_ucs) {
-            if (bytes.size() > 1 && bytes[0] == ESCAPE) {
-                *error = iconv_name + ": " + build::ucs_text(u) + " encodes to " + hex_bytes(bytes) +
-                         "; a code set that switches with escape sequences cannot be expressed";
-                return false;
-            }
-        }
-    }
-    if (stateful) {
-        for (auto &[u, bytes] : from_ucs) {
-            byte_string plain = unshift(bytes);
-            if (plain.empty()) {
-                *error = iconv_name + ": " + build::ucs_text(u) + " encodes to " + hex_bytes(bytes) +
-                         ", which is neither one byte nor SO, two bytes, SI";
-                return false;
-            }
-            bytes = std::move(plain);
-        }
-    }
+    if (!probe_from_ucs(from_ucs_cd.cd, iconv_name, &from_ucs, &uses_shift, error)) return false;
+    const bool stateful = table_type ? *table_type == TABLE_SOSI : uses_shift;
+    if (!(stateful ? take_off_shifts(iconv_name, &from_ucs, error) : refuse_escapes(iconv_name, from_ucs, error)))
+        return false;
 
-    // To UCS.
     walk_state walk{to_ucs_cd.cd, iconv_name, {}, {}, 0, 0, 0, {}};
-    if (stateful) {
-        if (!walk_shifted(&walk)) return *error = walk.error, false;
-    } else {
-        byte_string prefix;
-        if (!walk_prefix(&walk, &prefix)) return *error = walk.error, false;
-    }
+    byte_string prefix;
+    if (!(stateful ? walk_shifted(&walk) : walk_prefix(&walk, &prefix))) return *error = walk.error, false;
 
-    // The lengths that one-way from-UCS results add, checked against the walk. A value that the
-    // set writes as several characters has no mapping of its own and is left out.
     size_t written_as_several = 0;
-    if (!stateful) {
-        for (auto it = from_ucs.begin(); it != from_ucs.end();) {
-            const auto &[u, bytes] = *it;
-            if (walk.to_ucs.count(bytes)) {
-                ++it;
-                continue;
-            }
-            if (is_character_sequence(walk, bytes)) {
-                ++written_as_several;
-                it = from_ucs.erase(it);
-                continue;
-            }
-            first_byte_facts &f = walk.facts[bytes[0]];
-            if (f.length != 0 ? bytes.size() != f.length : bytes.size() < f.min_length) {
-                *error = iconv_name + ": " + build::ucs_text(u) + " encodes to " + hex_bytes(bytes) +
-                         ", but characters starting with byte " + hex_bytes({bytes[0]}) + " are " +
-                         (f.length != 0 ? "" : "at least ") + std::to_string(std::max(f.length, f.min_length)) +
-                         " bytes long";
-                return false;
-            }
-            f.length = bytes.size();
-            ++it;
-        }
-    }
+    if (!stateful && !fit_one_way_lengths(iconv_name, &walk, &from_ucs, &written_as_several, error)) return false;
 
-    // The mappings with their directions.
     build::code_set_description d;
-    for (const auto &[u, bytes] : from_ucs) {
-        auto back = walk.to_ucs.find(bytes);
-        bool round_trip = back != walk.to_ucs.end() && back->second == u;
-        d.mappings.push_back({bytes, u, round_trip ? build::precision::both : build::precision::from_ucs_only});
-    }
-    for (const auto &[bytes, u] : walk.to_ucs) {
-        auto there = from_ucs.find(u);
-        if (there != from_ucs.end() && there->second == bytes) continue;  // already a round trip
-        d.mappings.push_back({bytes, u, build::precision::to_ucs_only});
-    }
-    std::sort(d.mappings.begin(), d.mappings.end(), [](const build::mapping &a, const build::mapping &b) {
-        return a.bytes != b.bytes ? bytes_less{}(a.bytes, b.bytes) : a.ucs < b.ucs;
-    });
-
-    // The table type: given, or the simplest that holds the structure.
-    size_t longest = 0;
-    for (const first_byte_facts &f : walk.facts) longest = std::max({longest, f.length, f.min_length});
-    bool zero_is_lead = walk.facts[0].length > 1 || walk.facts[0].min_length > 1;
-    uint16_t type = stateful ? TABLE_SOSI
-                    : table_type ? *table_type
-                    : longest <= 1 ? TABLE_SBCS
-                    : longest <= 2 && !zero_is_lead ? TABLE_DBCS
-                                                    : TABLE_MBCS;
-    if (!stateful) {
-        bool fits = type == TABLE_MBCS || (type == TABLE_SBCS && longest <= 1) ||
-                    (type == TABLE_DBCS && longest <= 2 && !zero_is_lead);
-        if (!fits) {
-            *error = iconv_name + ": the code set cannot be a " + type_name(type) + " table (characters up to " +
-                     std::to_string(longest) + " bytes" +
-                     (zero_is_lead ? ", byte 00 starts a longer character" : "") + ")";
-            return false;
-        }
-    }
-    d.table_type = type;
-
-    // Byte classes where the mappings alone do not show them: lead bytes without any mapping.
-    if (type == TABLE_DBCS || type == TABLE_MBCS) {
-        std::array<uint16_t, 256> classes{};
-        for (unsigned b = 0; b < 256; ++b) {
-            size_t length = std::max(walk.facts[b].length, walk.facts[b].min_length);
-            if (type == TABLE_DBCS)
-                classes[b] = length == 2 ? 2 : 1;
-            else
-                classes[b] = length == 0 ? CLASS_INVALID : static_cast<uint16_t>(length);
-        }
-        d.byte_class = classes;
-    }
+    d.mappings = mappings_of(from_ucs, walk);
+    if (!settle_type(iconv_name, walk, stateful, table_type, &d.table_type, error)) return false;
+    const uint16_t type = d.table_type;
+    if (type == TABLE_DBCS || type == TABLE_MBCS) d.byte_class = byte_classes_of(walk, type);
 
     // Single-byte sets substitute with their own encoding of U+001A; the others leave it to the
     // module, which derives the same from U+001A.
@@ -407,10 +421,8 @@ bool read_iconv_source(const std::string &iconv_name, std::optional<uint16_t> ta
     if (d.byte_class) {
         for (unsigned b = 0; b < 256; ++b) {
             uint16_t cls = (*d.byte_class)[b];
-            if (type == TABLE_DBCS)
-                out->structure_class[b] = cls == 1 ? 1 : 2;
-            else
-                out->structure_class[b] = cls == CLASS_INVALID ? STRUCTURE_NONE : cls;
+            if (type == TABLE_DBCS) out->structure_class[b] = cls == 1 ? 1 : 2;
+            else out->structure_class[b] = cls == CLASS_INVALID ? STRUCTURE_NONE : cls;
         }
     }
     out->description = std::move(d);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "table_builder/hex_text.h"
+#include "table_builder/table_type_names.h"
 #include "tables/table_format.h"
 
 namespace dadeze::sources {
@@ -40,9 +41,9 @@ struct bytes_less {
 
 constexpr unsigned char SHIFT_OUT = 0x0E;
 constexpr unsigned char SHIFT_IN = 0x0F;
-constexpr size_t WALK_DEPTH_MAX = 4;                  // longest byte sequence the to-UCS walk tries
+constexpr size_t WALK_DEPTH_MAX = 4;                 // longest byte sequence the to-UCS walk tries
 constexpr size_t WALK_PROBES_MAX = size_t{1} << 24;  // bound on the to-UCS walk as a whole
-constexpr size_t CHARACTER_BYTES_MAX = 32;            // longest character the table format holds
+constexpr size_t CHARACTER_BYTES_MAX = 32;           // longest character the table format holds
 constexpr int32_t PROBE_ROOM = 64;
 
 // One ICU converter, closed when it goes.
@@ -97,7 +98,7 @@ drop_kind drop_of(const unit_string &units) {
     return drop_kind::several_code_points;
 }
 
-std::string hex_bytes(const byte_string &bytes) { return build::hex_text(bytes); }
+std::string hex_bytes(const byte_string &bytes) { return build::hex_text(bytes, " "); }
 
 struct first_byte_facts {
     size_t length = 0;      // length of the characters it starts, 0 while unknown
@@ -203,20 +204,10 @@ bool walk_shifted(walk_state *w) {
 // shape that the stateful table format cannot hold.
 byte_string unshift(const byte_string &bytes) {
     if (bytes.size() == 1 && bytes[0] != SHIFT_OUT && bytes[0] != SHIFT_IN) return bytes;
-    if (bytes.size() == 4 && bytes[0] == SHIFT_OUT && bytes[3] == SHIFT_IN && bytes[1] != 0 &&
-        bytes[1] != SHIFT_OUT && bytes[1] != SHIFT_IN)
+    if (bytes.size() == 4 && bytes[0] == SHIFT_OUT && bytes[3] == SHIFT_IN && bytes[1] != 0 && bytes[1] != SHIFT_OUT &&
+        bytes[1] != SHIFT_IN)
         return byte_string(bytes.begin() + 1, bytes.begin() + 3);
     return {};
-}
-
-const char *type_name(uint16_t type) {
-    switch (type) {
-    case TABLE_SBCS: return "single-byte";
-    case TABLE_DBCS: return "double-byte";
-    case TABLE_MBCS: return "multi-byte";
-    case TABLE_SOSI: return "stateful double-byte";
-    default: return "unknown";
-    }
 }
 
 bool is_table_converter(UConverterType type) {
@@ -379,8 +370,8 @@ bool read_icu_code_set(const std::string &icu_name, std::optional<uint16_t> tabl
         bool fits = type == TABLE_MBCS || (type == TABLE_SBCS && longest <= 1) ||
                     (type == TABLE_DBCS && longest <= 2 && !zero_is_lead);
         if (!fits)
-            return fail(std::string("the code set cannot be a ") + type_name(type) + " table (characters up to " +
-                        std::to_string(longest) + " bytes" +
+            return fail(std::string("the code set cannot be a ") + build::table_type_name(type) +
+                        " table (characters up to " + std::to_string(longest) + " bytes" +
                         (zero_is_lead ? ", byte 00 starts a longer character" : "") + ")");
     }
 
@@ -414,18 +405,14 @@ bool read_icu_code_set(const std::string &icu_name, std::optional<uint16_t> tabl
         lengths[b] = static_cast<uint16_t>(std::max(walk.facts[b].length, walk.facts[b].min_length));
     if (type == TABLE_DBCS || type == TABLE_MBCS) {
         for (unsigned b = 0; b < 256; ++b) {
-            if (type == TABLE_DBCS)
-                set.structure_class[b] = lengths[b] == 2 ? 2 : 1;
-            else
-                set.structure_class[b] = lengths[b] == 0 ? STRUCTURE_NONE : lengths[b];
+            if (type == TABLE_DBCS) set.structure_class[b] = lengths[b] == 2 ? 2 : 1;
+            else set.structure_class[b] = lengths[b] == 0 ? STRUCTURE_NONE : lengths[b];
         }
     }
 
     for (const auto &[bytes, units] : walk.dropped) {
-        if (drop_of(units) == drop_kind::beyond_bmp)
-            ++set.beyond_bmp;
-        else
-            ++set.several_code_points;
+        if (drop_of(units) == drop_kind::beyond_bmp) ++set.beyond_bmp;
+        else ++set.several_code_points;
     }
     count_from_ucs_drops(cnv, stateful, walk, &set);
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 
@@ -12,6 +12,7 @@
 
 #include "host/regular_file.h"
 #include "table_builder/hex_text.h"
+#include "table_builder/table_type_names.h"
 #include "tables/table_format.h"
 
 namespace dadeze::sources {
@@ -21,23 +22,9 @@ namespace {
 using build::ucs_text;
 using bytes = std::vector<unsigned char>;
 
-std::string hex_byte(unsigned b) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%02X", b & 0xFF);
-    return text;
-}
+std::string hex_byte(unsigned b) { return "0x" + build::hex_digits(b & 0xFF, 2); }
 
 std::string line_ref(size_t line) { return line != 0 ? " (line " + std::to_string(line) + ")" : ""; }
-
-const char *type_name(uint16_t type) {
-    switch (type) {
-    case TABLE_SBCS: return "single-byte";
-    case TABLE_DBCS: return "double-byte";
-    case TABLE_MBCS: return "multi-byte";
-    case TABLE_SOSI: return "stateful";
-    default: return "unknown";
-    }
-}
 
 size_t longest_character(uint16_t type) {
     switch (type) {
@@ -70,11 +57,11 @@ bool check_one(const source_code_set &set, uint16_t type, const build::mapping &
         return false;
     };
     const bytes &b = m.bytes;
-    std::string what = ucs_text(m.ucs) + " " + ucm_bytes(b);
+    std::string what = ucs_text(m.ucs) + " " + build::escaped_bytes(b);
     if (m.ucs == 0xFFFF) return fail("U+FFFF cannot be mapped: the table format uses it to mark unmappable characters");
     if (b.empty()) return fail(ucs_text(m.ucs) + " has no bytes");
     if (b.size() > longest_character(type))
-        return fail(what + ": a " + std::string(type_name(type)) + " table holds characters of at most " +
+        return fail(what + ": a " + std::string(build::table_type_name(type)) + " table holds characters of at most " +
                     std::to_string(longest_character(type)) + " bytes");
     bool from_ucs = m.direction != build::precision::to_ucs_only;
     if (type == TABLE_SOSI) {
@@ -102,15 +89,17 @@ bool check_conflicts(const source_code_set &set, std::string *error) {
             auto [it, inserted] = from_ucs.emplace(m.ucs, i);
             if (!inserted && ms[it->second].bytes != m.bytes) {
                 *error = where(set.source, line_of(i)) + "conflicting mappings from " + ucs_text(m.ucs) + ": " +
-                         ucm_bytes(m.bytes) + " and " + ucm_bytes(ms[it->second].bytes) + line_ref(line_of(it->second));
+                         build::escaped_bytes(m.bytes) + " and " + build::escaped_bytes(ms[it->second].bytes) +
+                         line_ref(line_of(it->second));
                 return false;
             }
         }
         if (m.direction != build::precision::from_ucs_only) {
             auto [it, inserted] = to_ucs.emplace(m.bytes, i);
             if (!inserted && ms[it->second].ucs != m.ucs) {
-                *error = where(set.source, line_of(i)) + "conflicting mappings of " + ucm_bytes(m.bytes) + ": " +
-                         ucs_text(m.ucs) + " and " + ucs_text(ms[it->second].ucs) + line_ref(line_of(it->second));
+                *error = where(set.source, line_of(i)) + "conflicting mappings of " + build::escaped_bytes(m.bytes) +
+                         ": " + ucs_text(m.ucs) + " and " + ucs_text(ms[it->second].ucs) +
+                         line_ref(line_of(it->second));
                 return false;
             }
         }
@@ -133,13 +122,12 @@ bool settle_byte_classes(source_code_set *set, uint16_t type, std::string *error
             continue;
         }
         if (length[b] == n) continue;
-        std::string message =
-            type == TABLE_DBCS
-                ? "byte " + hex_byte(b) + " is both a single-byte character and a lead byte"
-                : "first byte " + hex_byte(b) + " starts characters of " + std::to_string(length[b]) + " and of " +
-                      std::to_string(n) + " bytes";
-        *error = where(set->source, line_of(i)) + message + ": " + ucm_bytes(ms[i].bytes) + " and " +
-                 ucm_bytes(ms[first[b]].bytes) + line_ref(line_of(first[b]));
+        std::string message = type == TABLE_DBCS
+                                  ? "byte " + hex_byte(b) + " is both a single-byte character and a lead byte"
+                                  : "first byte " + hex_byte(b) + " starts characters of " + std::to_string(length[b]) +
+                                        " and of " + std::to_string(n) + " bytes";
+        *error = where(set->source, line_of(i)) + message + ": " + build::escaped_bytes(ms[i].bytes) + " and " +
+                 build::escaped_bytes(ms[first[b]].bytes) + line_ref(line_of(first[b]));
         return false;
     }
     std::array<uint16_t, 256> classes;
@@ -151,16 +139,15 @@ bool settle_byte_classes(source_code_set *set, uint16_t type, std::string *error
                 std::string says = structure == STRUCTURE_NONE ? "starts no character"
                                    : structure == 1            ? "is a single-byte character"
                                                     : "starts characters of " + std::to_string(structure) + " bytes";
-                *error = where(set->source, line_of(first[b])) + ucm_bytes(ms[first[b]].bytes) + " disagrees with " +
-                         "<icu:state>" + line_ref(set->structure_line) + ", by which byte " + hex_byte(b) + " " + says;
+                *error = where(set->source, line_of(first[b])) + build::escaped_bytes(ms[first[b]].bytes) +
+                         " disagrees with " + "<icu:state>" + line_ref(set->structure_line) + ", by which byte " +
+                         hex_byte(b) + " " + says;
                 return false;
             }
         }
         uint16_t n = length[b] != 0 ? length[b] : structure;
-        if (type == TABLE_DBCS)
-            classes[b] = (n == 0 || n == 1 || n == STRUCTURE_NONE) ? 1 : 2;
-        else
-            classes[b] = (n == 0 || n == STRUCTURE_NONE) ? CLASS_INVALID : n;
+        if (type == TABLE_DBCS) classes[b] = (n == 0 || n == 1 || n == STRUCTURE_NONE) ? 1 : 2;
+        else classes[b] = (n == 0 || n == STRUCTURE_NONE) ? CLASS_INVALID : n;
     }
     if (type == TABLE_DBCS && classes[0] != 1) {
         *error = where(set->source, length[0] != 0 ? line_of(first[0]) : set->structure_line) +
@@ -185,13 +172,15 @@ bool check_subchar(source_code_set *set, uint16_t type, std::string *error) {
     if (s.empty() && !set->subchar1.empty()) s = set->subchar1;
     if (s.empty()) return true;
     auto fail = [&](const std::string &message) {
-        *error = where(set->source, set->subchar_line) + "substitution bytes " + ucm_bytes(s) + ": " + message;
+        *error =
+            where(set->source, set->subchar_line) + "substitution bytes " + build::escaped_bytes(s) + ": " + message;
         return false;
     };
     if (std::find(s.begin(), s.end(), 0) != s.end()) return fail("a zero byte cannot be part of them");
     size_t limit = type == TABLE_MBCS ? 31 : longest_character(type);
     if (s.size() > limit)
-        return fail("a " + std::string(type_name(type)) + " table takes at most " + std::to_string(limit) + " bytes");
+        return fail("a " + std::string(build::table_type_name(type)) + " table takes at most " + std::to_string(limit) +
+                    " bytes");
     const auto &classes = set->description.byte_class;
     switch (type) {
     case TABLE_DBCS:
@@ -201,8 +190,9 @@ bool check_subchar(source_code_set *set, uint16_t type, std::string *error) {
     case TABLE_MBCS:
         if ((*classes)[s[0]] != s.size())
             return fail("characters that start with " + hex_byte(s[0]) +
-                        ((*classes)[s[0]] == CLASS_INVALID ? " do not exist"
-                                                           : " are " + std::to_string((*classes)[s[0]]) + " bytes long"));
+                        ((*classes)[s[0]] == CLASS_INVALID
+                             ? " do not exist"
+                             : " are " + std::to_string((*classes)[s[0]]) + " bytes long"));
         break;
     case TABLE_SOSI:
         for (unsigned char c : s)
@@ -229,7 +219,8 @@ void add_mapping(source_code_set *set, std::vector<unsigned char> b, uint16_t uc
 bool finish_code_set(source_code_set *set, std::optional<uint16_t> type, std::string *error) {
     if (set->description.mappings.empty()) {
         std::string skipped = skipped_summary(*set);
-        *error = where(set->source, 0) + "no mappings that a UCS-2 table can hold" + (skipped.empty() ? "" : "; " + skipped);
+        *error =
+            where(set->source, 0) + "no mappings that a UCS-2 table can hold" + (skipped.empty() ? "" : "; " + skipped);
         return false;
     }
     uint16_t t = type ? *type : infer_type(*set);
@@ -372,16 +363,6 @@ std::string shown_text(const std::string &text) {
     // Never in the middle of a UTF-8 character.
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
     return text.substr(0, cut) + "... (" + std::to_string(text.size()) + " characters)";
-}
-
-std::string ucm_bytes(const std::vector<unsigned char> &b) {
-    std::string text;
-    char piece[8];
-    for (unsigned char c : b) {
-        std::snprintf(piece, sizeof piece, "\\x%02X", c);
-        text += piece;
-    }
-    return text;
 }
 
 bool parse_character_length(const std::string &value, int *length) {

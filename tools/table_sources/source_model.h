@@ -32,10 +32,10 @@ struct source_code_set {
     size_t structure_line = 0;
 
     // Lines the table format cannot hold; counted and reported, never dropped silently.
-    size_t beyond_bmp = 0;            // mappings of code points above U+FFFF
-    size_t several_code_points = 0;   // mappings of a sequence of code points
-    size_t without_ucs_value = 0;     // charmap symbols that name no UCS value
-    size_t written_as_several = 0;    // values the set writes as several of its characters (decomposed)
+    size_t beyond_bmp = 0;           // mappings of code points above U+FFFF
+    size_t several_code_points = 0;  // mappings of a sequence of code points
+    size_t without_ucs_value = 0;    // charmap symbols that name no UCS value
+    size_t written_as_several = 0;   // values the set writes as several of its characters (decomposed)
     size_t first_skipped_line = 0;
 };
 
@@ -59,6 +59,17 @@ std::string skipped_summary(const source_code_set &set);
 // info a compiled table (through build::to_description), so both count alike.
 std::string direction_summary(const build::code_set_description &description);
 
+// White space within a source line (the readers split at newlines first).
+inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The line without the white space around it.
+inline std::string trim(const std::string &s) {
+    size_t a = 0, b = s.size();
+    while (a < b && is_space(s[a])) ++a;
+    while (b > a && is_space(s[b - 1])) --b;
+    return s.substr(a, b - a);
+}
+
 // "FILE:LINE: " or "FILE: " when the line is unknown.
 std::string where(const std::string &source, size_t line);
 
@@ -76,9 +87,6 @@ bool read_source_file(const std::string &path, std::string *text, std::string *e
 // Source text for a message: as it is, or its first 120 bytes and its length when longer, so
 // that a message about a huge line stays readable.
 std::string shown_text(const std::string &text);
-
-// Formats bytes as \xHH escapes (the .ucm form).
-std::string ucm_bytes(const std::vector<unsigned char> &bytes);
 
 // The value of <mb_cur_min> / <mb_cur_max>: a whole number from 1 to 32.
 bool parse_character_length(const std::string &value, int *length);

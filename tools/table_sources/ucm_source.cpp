@@ -10,14 +10,6 @@ namespace dadeze::sources {
 namespace {
 
 bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string trim(const std::string &s) {
-    size_t a = 0, b = s.size();
-    while (a < b && is_space(s[a])) ++a;
-    while (b > a && is_space(s[b - 1])) --b;
-    return s.substr(a, b - a);
-}
 
 // Cuts a "#" comment that stands outside double quotes.
 std::string strip_comment(const std::string &line) {
@@ -51,7 +43,7 @@ bool parse_escapes(const std::string &s, size_t *pos, std::vector<unsigned char>
 // One ICU state: entries in order; a later entry overrides an earlier one for its bytes.
 struct state_entry {
     unsigned low = 0, high = 0;
-    int next = 0;      // next state
+    int next = 0;       // next state
     bool final = true;  // false: a transition that reads another byte in state `next`
     bool illegal = false;
 };
@@ -133,145 +125,170 @@ void derive_structure(const std::vector<std::vector<state_entry>> &states, sourc
             cls = 1;
         } else if (e != nullptr && !e->final) {
             std::set<int> rest;
-            if (!state_lengths(states, e->next, 1, &rest))
-                cls = 0;
-            else if (rest.size() == 1)
-                cls = static_cast<uint16_t>(*rest.begin() + 1);
-            else if (rest.size() > 1)
-                cls = 0;  // several lengths: the mappings must decide
+            if (!state_lengths(states, e->next, 1, &rest)) cls = 0;
+            else if (rest.size() == 1) cls = static_cast<uint16_t>(*rest.begin() + 1);
+            else if (rest.size() > 1) cls = 0;  // several lengths: the mappings must decide
         }
         out->structure_class[b] = cls;
     }
 }
 
+// The <uconv_class> value as a table type; false for a class no table has. MBCS stays 0 for
+// finish_code_set to decide from the character lengths.
+bool class_type(const std::string &uconv_class, uint16_t *type) {
+    if (uconv_class == "SBCS") *type = TABLE_SBCS;
+    else if (uconv_class == "DBCS") *type = TABLE_DBCS;
+    else if (uconv_class == "EBCDIC_STATEFUL") *type = TABLE_SOSI;
+    else if (uconv_class == "MBCS") *type = 0;
+    else return false;
+    return true;
+}
+
+// One .ucm text, line by line: the header's <key> value lines, then the CHARMAP lines.
+struct ucm_reader {
+    const std::string &source;
+    source_code_set *out;
+    std::string *error;
+    size_t line_number = 0;
+    std::string uconv_class;
+    std::vector<std::vector<state_entry>> states;
+
+    bool fail(const std::string &message) {
+        *error = where(source, line_number) + message;
+        return false;
+    }
+
+    // <key> value
+    bool read_header_line(const std::string &line) {
+        if (line[0] != '<') return fail("expected a <key> value line or CHARMAP");
+        size_t close = line.find('>');
+        if (close == std::string::npos) return fail("unterminated header key");
+        std::string key = line.substr(1, close - 1);
+        std::string value = unquote(trim(line.substr(close + 1)));
+        if (key == "code_set_name") {
+            out->code_set_name = value;
+        } else if (key == "uconv_class") {
+            uconv_class = value;
+            if (!class_type(value, &out->description.table_type))
+                return fail("unknown <uconv_class> \"" + value + "\" (SBCS, DBCS, MBCS or EBCDIC_STATEFUL)");
+        } else if (key == "subchar" || key == "subchar1") {
+            std::vector<unsigned char> b;
+            size_t p = 0;
+            if (!parse_escapes(value, &p, &b) || p != value.size())
+                return fail("<" + shown_text(key) + "> must be \\xHH bytes, not \"" + value + "\"");
+            if (key == "subchar") {
+                out->description.default_subchar = b;
+                out->subchar_line = line_number;
+            } else {
+                out->subchar1 = b;
+                if (out->subchar_line == 0) out->subchar_line = line_number;
+            }
+        } else if (key == "mb_cur_min" || key == "mb_cur_max") {
+            int n = 0;
+            if (!parse_character_length(value, &n))
+                return fail("<" + shown_text(key) + "> must be a number from 1 to 32");
+            (key == "mb_cur_min" ? out->mb_cur_min : out->mb_cur_max) = n;
+        } else if (key == "icu:state") {
+            std::vector<state_entry> entries;
+            if (!parse_state(value, &entries)) return fail("cannot read <icu:state> \"" + value + "\"");
+            states.push_back(std::move(entries));
+            if (out->structure_line == 0) out->structure_line = line_number;
+        }
+        return true;
+    }
+
+    // <Uxxxx>[+<Uxxxx>...]: the code points of a mapping line, with *p after them.
+    bool read_code_points(const std::string &line, size_t *p, std::vector<uint32_t> *code_points) {
+        while (*p < line.size() && line[*p] == '<') {
+            if (*p + 1 >= line.size() || line[*p + 1] != 'U') return fail("expected <Uxxxx>: " + shown_text(line));
+            size_t q = *p + 2;
+            while (q < line.size() && is_hex(line[q])) ++q;
+            if (q == *p + 2 || q - (*p + 2) > 6 || q >= line.size() || line[q] != '>')
+                return fail("expected <Uxxxx>: " + shown_text(line));
+            code_points->push_back(static_cast<uint32_t>(std::stoul(line.substr(*p + 2, q - *p - 2), nullptr, 16)));
+            *p = q + 1;
+            if (*p < line.size() && line[*p] == '+') ++*p;
+        }
+        if (code_points->empty())
+            return fail("expected a mapping line \"<Uxxxx> \\xHH |0\" or END CHARMAP: " + shown_text(line));
+        for (uint32_t cp : *code_points) {
+            if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+                return fail("code point " + shown_text(line.substr(0, *p)) + " is not a Unicode scalar value");
+        }
+        return true;
+    }
+
+    // [|P] at *p, the rest of the line: 0 both ways, 3 to UCS only, 1, 2 and 4 from UCS only.
+    bool read_precision(const std::string &line, size_t p, build::precision *direction) {
+        *direction = build::precision::both;
+        if (p == line.size()) return true;
+        if (line[p] != '|' || p + 1 >= line.size() || line[p + 1] < '0' || line[p + 1] > '4')
+            return fail("expected a precision flag |0 to |4: " + shown_text(line));
+        switch (line[p + 1]) {
+        case '0': *direction = build::precision::both; break;
+        case '3': *direction = build::precision::to_ucs_only; break;
+        default: *direction = build::precision::from_ucs_only; break;
+        }
+        p += 2;
+        while (p < line.size() && is_space(line[p])) ++p;
+        if (p != line.size()) return fail("unexpected text after the precision flag: " + shown_text(line));
+        return true;
+    }
+
+    // <Uxxxx>[+<Uxxxx>...] \xHH[\xHH...] [|P]
+    bool read_mapping_line(const std::string &line) {
+        std::vector<uint32_t> code_points;
+        size_t p = 0;
+        if (!read_code_points(line, &p, &code_points)) return false;
+        while (p < line.size() && is_space(line[p])) ++p;
+        std::vector<unsigned char> b;
+        if (!parse_escapes(line, &p, &b)) return fail("expected the bytes as \\xHH: " + shown_text(line));
+        while (p < line.size() && is_space(line[p])) ++p;
+        build::precision direction;
+        if (!read_precision(line, p, &direction)) return false;
+        if (code_points.size() > 1 || code_points[0] > 0xFFFF) {
+            (code_points.size() > 1 ? out->several_code_points : out->beyond_bmp) += 1;
+            if (out->first_skipped_line == 0) out->first_skipped_line = line_number;
+            return true;
+        }
+        add_mapping(out, std::move(b), static_cast<uint16_t>(code_points[0]), direction, line_number);
+        return true;
+    }
+};
+
 }  // namespace
 
 bool read_ucm_text(const std::string &text, const std::string &source, source_code_set *out, std::string *error) {
     out->source = source;
+    ucm_reader reader{source, out, error, 0, {}, {}};
     enum { header, charmap, after } section = header;
     bool saw_charmap = false;
-    std::string uconv_class;
-    std::vector<std::vector<state_entry>> states;
-    size_t line_number = 0;
     size_t start = 0;
-    auto fail = [&](const std::string &message) {
-        *error = where(source, line_number) + message;
-        return false;
-    };
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
         std::string line = trim(strip_comment(text.substr(start, end - start)));
         start = end + 1;
-        ++line_number;
+        ++reader.line_number;
         if (line.empty()) continue;
-
-        if (section != charmap) {
-            if (line == "CHARMAP") {
-                section = charmap;
-                saw_charmap = true;
-                continue;
+        if (section == charmap) {
+            if (line == "END CHARMAP") {
+                section = after;
+            } else if (!reader.read_mapping_line(line)) {
+                return false;
             }
-            if (section == after) continue;  // e.g. extension data after END CHARMAP
-            if (line[0] != '<') return fail("expected a <key> value line or CHARMAP");
-            size_t close = line.find('>');
-            if (close == std::string::npos) return fail("unterminated header key");
-            std::string key = line.substr(1, close - 1);
-            std::string value = unquote(trim(line.substr(close + 1)));
-            if (key == "code_set_name") {
-                out->code_set_name = value;
-            } else if (key == "uconv_class") {
-                uconv_class = value;
-                if (value == "SBCS")
-                    out->description.table_type = TABLE_SBCS;
-                else if (value == "DBCS")
-                    out->description.table_type = TABLE_DBCS;
-                else if (value == "EBCDIC_STATEFUL")
-                    out->description.table_type = TABLE_SOSI;
-                else if (value == "MBCS")
-                    out->description.table_type = 0;
-                else
-                    return fail("unknown <uconv_class> \"" + value + "\" (SBCS, DBCS, MBCS or EBCDIC_STATEFUL)");
-            } else if (key == "subchar" || key == "subchar1") {
-                std::vector<unsigned char> b;
-                size_t p = 0;
-                if (!parse_escapes(value, &p, &b) || p != value.size())
-                    return fail("<" + shown_text(key) + "> must be \\xHH bytes, not \"" + value + "\"");
-                if (key == "subchar") {
-                    out->description.default_subchar = b;
-                    out->subchar_line = line_number;
-                } else {
-                    out->subchar1 = b;
-                    if (out->subchar_line == 0) out->subchar_line = line_number;
-                }
-            } else if (key == "mb_cur_min" || key == "mb_cur_max") {
-                int n = 0;
-                if (!parse_character_length(value, &n)) return fail("<" + shown_text(key) + "> must be a number from 1 to 32");
-                (key == "mb_cur_min" ? out->mb_cur_min : out->mb_cur_max) = n;
-            } else if (key == "icu:state") {
-                std::vector<state_entry> entries;
-                if (!parse_state(value, &entries)) return fail("cannot read <icu:state> \"" + value + "\"");
-                states.push_back(std::move(entries));
-                if (out->structure_line == 0) out->structure_line = line_number;
-            }
-            continue;
+        } else if (line == "CHARMAP") {
+            section = charmap;
+            saw_charmap = true;
+        } else if (section == header && !reader.read_header_line(line)) {
+            return false;
         }
-
-        if (line == "END CHARMAP") {
-            section = after;
-            continue;
-        }
-        // <Uxxxx>[+<Uxxxx>...] \xHH[\xHH...] [|P]
-        std::vector<uint32_t> code_points;
-        size_t p = 0;
-        while (p < line.size() && line[p] == '<') {
-            if (p + 1 >= line.size() || line[p + 1] != 'U') return fail("expected <Uxxxx>: " + shown_text(line));
-            size_t q = p + 2;
-            while (q < line.size() && is_hex(line[q])) ++q;
-            if (q == p + 2 || q - (p + 2) > 6 || q >= line.size() || line[q] != '>')
-                return fail("expected <Uxxxx>: " + shown_text(line));
-            code_points.push_back(static_cast<uint32_t>(std::stoul(line.substr(p + 2, q - p - 2), nullptr, 16)));
-            p = q + 1;
-            if (p < line.size() && line[p] == '+') ++p;
-        }
-        if (code_points.empty()) return fail("expected a mapping line \"<Uxxxx> \\xHH |0\" or END CHARMAP: " + shown_text(line));
-        for (uint32_t cp : code_points) {
-            if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-                return fail("code point " + shown_text(line.substr(0, p)) + " is not a Unicode scalar value");
-        }
-        while (p < line.size() && is_space(line[p])) ++p;
-        std::vector<unsigned char> b;
-        if (!parse_escapes(line, &p, &b)) return fail("expected the bytes as \\xHH: " + shown_text(line));
-        while (p < line.size() && is_space(line[p])) ++p;
-        build::precision direction = build::precision::both;
-        if (p < line.size()) {
-            if (line[p] != '|' || p + 1 >= line.size() || line[p + 1] < '0' || line[p + 1] > '4')
-                return fail("expected a precision flag |0 to |4: " + shown_text(line));
-            switch (line[p + 1]) {
-            case '0': direction = build::precision::both; break;
-            case '3': direction = build::precision::to_ucs_only; break;
-            default: direction = build::precision::from_ucs_only; break;  // 1, 2 and 4 go from UCS only
-            }
-            p += 2;
-            while (p < line.size() && is_space(line[p])) ++p;
-            if (p != line.size()) return fail("unexpected text after the precision flag: " + shown_text(line));
-        }
-        if (code_points.size() > 1 || code_points[0] > 0xFFFF) {
-            (code_points.size() > 1 ? out->several_code_points : out->beyond_bmp) += 1;
-            if (out->first_skipped_line == 0) out->first_skipped_line = line_number;
-            continue;
-        }
-        add_mapping(out, std::move(b), static_cast<uint16_t>(code_points[0]), direction, line_number);
+        // After END CHARMAP: extension data, not read.
     }
-    if (!saw_charmap) {
-        line_number = 0;
-        return fail("no CHARMAP section");
-    }
-    if (section == charmap) {
-        line_number = 0;
-        return fail("CHARMAP section without END CHARMAP (truncated file?)");
-    }
-    if (uconv_class != "EBCDIC_STATEFUL") derive_structure(states, out);
+    reader.line_number = 0;
+    if (!saw_charmap) return reader.fail("no CHARMAP section");
+    if (section == charmap) return reader.fail("CHARMAP section without END CHARMAP (truncated file?)");
+    if (reader.uconv_class != "EBCDIC_STATEFUL") derive_structure(reader.states, out);
     return true;
 }
 

@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# The tool end to end: `dadeze convert`, glibc's iconv(1) and ICU's uconv(1) on the same large
+# file, UTF-8 to each code set of the benchmark and back, seconds and peak memory side by side.
+#
+#   bench/end_to_end.sh [BUILD] [MIB] [RUNS]
+#
+# BUILD is a build tree with the tool and the default tables (default build-bench), MIB the size
+# of each UTF-8 file (default 256), RUNS how often each command runs (default 3; the median time
+# and the largest peak memory are shown). The files are written to $E2E_DIR (default
+# BUILD/end-to-end): UTF-8 text of the set's round-trip characters, 40% ASCII in lines of about
+# 80 characters, drawn at random as the benchmark draws them; the code-set file is what iconv
+# makes of it. Every output goes to /dev/null; each tool's output is checked once against iconv's
+# before timing (uconv's EUC-JP is known to differ, see the README); uconv substitutes what it
+# cannot convert (--callback substitute) rather than stopping. Needs /usr/bin/time (Debian
+# package time), iconv (libc-bin), uconv (icu-devtools) and python3.
+set -euo pipefail
+
+build=${1:-build-bench}
+mib=${2:-256}
+runs=${3:-3}
+dadeze="$build/tools/dadeze"
+tables="$build/tables/zoruconvTab"
+dir=${E2E_DIR:-$build/end-to-end}
+for tool in /usr/bin/time iconv uconv python3; do
+  command -v "$tool" >/dev/null || { echo "end_to_end: $tool not found" >&2; exit 2; }
+done
+[ -x "$dadeze" ] || { echo "end_to_end: no tool at $dadeze (build $build first)" >&2; exit 2; }
+mkdir -p "$dir"
+export LOCPATH="$build/tables"
+
+# table name, glibc name, ICU name
+sets=(
+  "CP1252 CP1252 windows-1252"
+  "CP037 IBM037 ibm-37"
+  "CP932 CP932 windows-31j"
+  "EUC-JP EUC-JP EUC-JP"
+  "CP930 IBM930 ibm-930"
+)
+
+# The round-trip characters of a table (U+0020 and up), from its dump.
+repertoire() {
+  "$dadeze" dump "$tables/$1" | sed -n 's/^<U\([0-9A-F]*\)> .* |0$/\1/p'
+}
+
+# UTF-8 text of about MIB MiB from the code points on standard input.
+make_text() {
+  python3 -c '
+import random, sys
+size = int(sys.argv[1]) << 20
+cps = [int(l, 16) for l in sys.stdin if l.strip()]
+ascii = [chr(c) for c in cps if 0x20 <= c < 0x7F]
+other = [chr(c) for c in cps if c >= 0xA0 and not 0xD800 <= c <= 0xDFFF]
+rnd = random.Random(20261222)
+def line():
+    return "".join(rnd.choice(ascii) if rnd.random() < 0.4 or not other else rnd.choice(other)
+                   for _ in range(80)) + "\n"
+block = "".join(line() for _ in range(16384)).encode()  # a few MiB, repeated
+out = sys.stdout.buffer
+written = 0
+while written < size:
+    piece = block[: size - written]
+    if len(piece) < len(block):  # end at a line, not inside a character
+        piece = piece[: piece.rfind(b"\n") + 1]
+        if not piece:
+            break
+    out.write(piece)
+    written += len(piece)
+' "$mib"
+}
+
+# Median seconds and largest peak memory (MiB) of RUNS runs of a command, as "S M".
+measure() {
+  local times=() peak=0 t m
+  for _ in $(seq "$runs"); do
+    /usr/bin/time -o "$dir/time.txt" -f "%e %M" "$@" >/dev/null 2>/dev/null || true
+    read -r t m < <(tail -1 "$dir/time.txt")
+    times+=("$t")
+    [ "$m" -gt "$peak" ] && peak=$m
+  done
+  printf '%s %d\n' "$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(( (runs + 1) / 2 ))p")" $((peak / 1024))
+}
+
+# The command's output equals the reference file.
+same_output() {
+  local reference=$1; shift
+  cmp -s <("$@" 2>/dev/null) "$reference"
+}
+
+printf '| case | dadeze convert, s | MiB | iconv, s | MiB | uconv, s | MiB | iconv / dadeze | uconv / dadeze |\n'
+printf '|---|---|---|---|---|---|---|---|---|\n'
+for entry in "${sets[@]}"; do
+  read -r table glibc icu <<<"$entry"
+  utf8="$dir/$table.utf8"
+  coded="$dir/$table.coded"
+  if [ ! -s "$coded" ] || [ "$(cat "$dir/$table.mib" 2>/dev/null)" != "$mib" ]; then
+    repertoire "$table" | make_text >"$utf8"
+    iconv -f UTF-8 -t "$glibc" "$utf8" >"$coded"
+    echo "$mib" >"$dir/$table.mib"
+  fi
+  for direction in from to; do
+    if [ $direction = from ]; then
+      input=$utf8 reference=$coded what="UTF-8 to $table"
+      ours=("$dadeze" convert -f UTF-8 -t "$table" "$input")
+      glibc_cmd=(iconv -f UTF-8 -t "$glibc" "$input")
+      icu_cmd=(uconv -f utf-8 -t "$icu" --callback substitute "$input")
+    else
+      input=$coded reference=$utf8 what="$table to UTF-8"
+      ours=("$dadeze" convert -f "$table" -t UTF-8 "$input")
+      glibc_cmd=(iconv -f "$glibc" -t UTF-8 "$input")
+      icu_cmd=(uconv -f "$icu" -t utf-8 --callback substitute "$input")
+    fi
+    note=""
+    same_output "$reference" "${ours[@]}" || note="$note (dadeze output differs!)"
+    same_output "$reference" "${icu_cmd[@]}" || note="$note (uconv output differs)"
+    read -r ds dm < <(measure "${ours[@]}")
+    read -r gs gm < <(measure "${glibc_cmd[@]}")
+    read -r us um < <(measure "${icu_cmd[@]}")
+    ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.1fx", a / b; else print "-" }'; }
+    printf '| %s%s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$what" "$note" "$ds" "$dm" "$gs" "$gm" "$us" "$um" \
+      "$(ratio "$gs" "$ds")" "$(ratio "$us" "$ds")"
+  done
+done
