@@ -3,18 +3,14 @@
 // a source problem exits 1 with file and line and leaves nothing at the output path.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/engine_driver.h"
+#include "support/run_program.h"
 #include "support/table_files.h"
 #include "table_builder/table_reader.h"
 #include "table_sources/iconv_source.h"
@@ -26,10 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 using bytes = std::vector<unsigned char>;
 
-struct run_result {
-    int status = -1;
-    std::string out, err;
-};
+using dadeze::testing::program_result;
+using dadeze::testing::read_whole_file;
+using dadeze::testing::write_whole_file;
 
 std::string quote(const std::string &s) {
     std::string q = "'";
@@ -37,31 +32,15 @@ std::string quote(const std::string &s) {
     return q + "'";
 }
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// Runs the built tool with `args`.
+program_result run_tool(const std::vector<std::string> &args) {
+    std::vector<std::string> argv{DADEZE_TOOL_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return dadeze::testing::run_program(argv);
 }
-
-// Runs the built tool with `args`; stdout and stderr are captured in files of `dir`.
-run_result run_tool(const std::string &dir, const std::vector<std::string> &args) {
-    std::string command = quote(DADEZE_TOOL_PATH);
-    for (const std::string &a : args) command += " " + quote(a);
-    std::string out = dir + "/.stdout", err = dir + "/.stderr";
-    command += " >" + quote(out) + " 2>" + quote(err);
-    run_result r;
-    int raw = std::system(command.c_str());
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = slurp(out);
-    r.err = slurp(err);
-    fs::remove(out);
-    fs::remove(err);
-    return r;
-}
-
-void write_text(const std::string &path, const std::string &text) { std::ofstream(path, std::ios::binary) << text; }
 
 bytes read_bytes(const std::string &path) {
-    std::string s = slurp(path);
+    std::string s = read_whole_file(path);
     return bytes(s.begin(), s.end());
 }
 
@@ -127,23 +106,23 @@ class CompileCommand : public ::testing::Test {
 };
 
 TEST_F(CompileCommand, HelpExplainsEachCommand) {
-    run_result r = run_tool(dir.root(), {"--help"});
-    EXPECT_EQ(r.status, 0);
+    program_result r = run_tool({"--help"});
+    EXPECT_EQ(r.exit_code, 0);
     for (const char *command : {"compile", "dump", "info"}) EXPECT_NE(r.out.find(command), std::string::npos) << r.out;
     for (const char *command : {"compile", "dump", "info"}) {
         SCOPED_TRACE(command);
-        r = run_tool(dir.root(), {command, "--help"});
-        EXPECT_EQ(r.status, 0);
+        r = run_tool({command, "--help"});
+        EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(r.out.rfind(std::string("usage: dadeze ") + command, 0), 0u) << r.out;
         EXPECT_NE(r.out.find("Exit status"), std::string::npos) << r.out;
     }
-    r = run_tool(dir.root(), {"compile", "--help"});
+    r = run_tool({"compile", "--help"});
     for (const char *word : {"--type", "sbcs", "sosi", "--subchar", "--from-iconv", "--from-icu", "|3", "charmap"})
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
 }
 
 TEST_F(CompileCommand, BadUsageExitsTwo) {
-    write_text(path("a.ucm"), FIXTURES[0].text);
+    write_whole_file(path("a.ucm"), FIXTURES[0].text);
     const std::vector<std::vector<std::string>> cases = {
         {"compile"},
         {"compile", path("a.ucm")},
@@ -159,8 +138,8 @@ TEST_F(CompileCommand, BadUsageExitsTwo) {
         {"info", path("t"), path("u")},
     };
     for (const auto &args : cases) {
-        run_result r = run_tool(dir.root(), args);
-        EXPECT_EQ(r.status, 2) << args[0] << " " << (args.size() > 1 ? args.back() : "") << "\n" << r.err;
+        program_result r = run_tool(args);
+        EXPECT_EQ(r.exit_code, 2) << args[0] << " " << (args.size() > 1 ? args.back() : "") << "\n" << r.err;
         EXPECT_NE(r.err.find("usage: dadeze"), std::string::npos) << r.err;
     }
     EXPECT_FALSE(fs::exists(path("t")));
@@ -169,22 +148,22 @@ TEST_F(CompileCommand, BadUsageExitsTwo) {
 TEST_F(CompileCommand, DumpCompilesBackToTheSameConversions) {
     for (const auto &fixture : FIXTURES) {
         SCOPED_TRACE(fixture.name);
-        write_text(path(fixture.name), fixture.text);
-        run_result r = run_tool(dir.root(), {"compile", path(fixture.name), "-o", path("first")});
-        ASSERT_EQ(r.status, 0) << r.err;
-        r = run_tool(dir.root(), {"dump", path("first"), "-o", path("dump.ucm")});
-        ASSERT_EQ(r.status, 0) << r.err;
-        r = run_tool(dir.root(), {"compile", path("dump.ucm"), "-o", path("second")});
-        ASSERT_EQ(r.status, 0) << r.err << "\n" << slurp(path("dump.ucm"));
+        write_whole_file(path(fixture.name), fixture.text);
+        program_result r = run_tool({"compile", path(fixture.name), "-o", path("first")});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        r = run_tool({"dump", path("first"), "-o", path("dump.ucm")});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        r = run_tool({"compile", path("dump.ucm"), "-o", path("second")});
+        ASSERT_EQ(r.exit_code, 0) << r.err << "\n" << read_whole_file(path("dump.ucm"));
         std::string a = conversions(read_bytes(path("first"))), b = conversions(read_bytes(path("second")));
         EXPECT_EQ(a, b) << first_difference(a, b);
         EXPECT_EQ(read_bytes(path("first")), read_bytes(path("second"))) << "the compiled dump is not byte-identical";
     }
     // The dump states each direction with its flag.
-    write_text(path("sbcs.ucm"), FIXTURES[0].text);
-    ASSERT_EQ(run_tool(dir.root(), {"compile", path("sbcs.ucm"), "-o", path("t")}).status, 0);
-    run_result r = run_tool(dir.root(), {"dump", path("t")});
-    ASSERT_EQ(r.status, 0) << r.err;
+    write_whole_file(path("sbcs.ucm"), FIXTURES[0].text);
+    ASSERT_EQ(run_tool({"compile", path("sbcs.ucm"), "-o", path("t")}).exit_code, 0);
+    program_result r = run_tool({"dump", path("t")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
     for (const char *line :
          {"<uconv_class>                 \"SBCS\"", "<subchar>                     \\x3F", "<U0041> \\x41 |0",
           "<U00C0> \\x41 |1", "<U0042> \\x62 |3", "<U0100> \\xFE |1", "<U0101> \\x3F |1", "END CHARMAP"})
@@ -207,11 +186,11 @@ TEST_F(CompileCommand, EveryDefaultTableDumpsAndCompilesBack) {
                   " 2>&1 &\n";
     }
     script += "wait\n";
-    write_text(path("run.sh"), script);
-    ASSERT_EQ(std::system(("sh " + quote(path("run.sh"))).c_str()), 0);
+    write_whole_file(path("run.sh"), script);
+    ASSERT_EQ(dadeze::testing::run_program({"/bin/sh", path("run.sh")}).exit_code, 0);
     for (const std::string &name : names) {
         SCOPED_TRACE(name);
-        ASSERT_TRUE(fs::exists(path(name + ".again"))) << slurp(path(name + ".log"));
+        ASSERT_TRUE(fs::exists(path(name + ".again"))) << read_whole_file(path(name + ".log"));
         std::string a = conversions(read_bytes(tables + "/" + name)),
                     b = conversions(read_bytes(path(name + ".again")));
         EXPECT_EQ(a, b) << first_difference(a, b);
@@ -242,25 +221,25 @@ TEST_F(CompileCommand, SourceProblemsExitOneAndLeaveNothingBehind) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        if (std::string(c.name) != "missing.ucm") write_text(path(c.name), c.text);
+        if (std::string(c.name) != "missing.ucm") write_whole_file(path(c.name), c.text);
         std::vector<std::string> args = {"compile", path(c.name), "-o", path("out")};
         args.insert(args.end(), c.options.begin(), c.options.end());
-        run_result r = run_tool(dir.root(), args);
-        EXPECT_EQ(r.status, 1) << r.err;
+        program_result r = run_tool(args);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
         EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(path("out")));
     }
     // A failed compile leaves an existing table as it was, and no temporary file beside it.
-    write_text(path("sbcs.ucm"), FIXTURES[0].text);
-    ASSERT_EQ(run_tool(dir.root(), {"compile", path("sbcs.ucm"), "-o", path("out")}).status, 0);
+    write_whole_file(path("sbcs.ucm"), FIXTURES[0].text);
+    ASSERT_EQ(run_tool({"compile", path("sbcs.ucm"), "-o", path("out")}).exit_code, 0);
     bytes before = read_bytes(path("out"));
-    EXPECT_EQ(run_tool(dir.root(), {"compile", path("conflict.ucm"), "-o", path("out")}).status, 1);
+    EXPECT_EQ(run_tool({"compile", path("conflict.ucm"), "-o", path("out")}).exit_code, 1);
     EXPECT_EQ(read_bytes(path("out")), before);
     for (const auto &entry : fs::directory_iterator(dir.root()))
         EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
     // An output directory that does not exist is an error, not a crash.
-    run_result r = run_tool(dir.root(), {"compile", path("sbcs.ucm"), "-o", path("no/such/dir/t")});
-    EXPECT_EQ(r.status, 1);
+    program_result r = run_tool({"compile", path("sbcs.ucm"), "-o", path("no/such/dir/t")});
+    EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("cannot create"), std::string::npos) << r.err;
 }
 
@@ -281,37 +260,35 @@ TEST_F(CompileCommand, ASetTooLargeForTheFormatIsAnError) {
         }
     }
     text += "END CHARMAP\n";
-    write_text(path("big.ucm"), text);
-    run_result r = run_tool(dir.root(), {"compile", path("big.ucm"), "-o", path("big"), "--type", "mbcs"});
-    EXPECT_EQ(r.status, 1);
+    write_whole_file(path("big.ucm"), text);
+    program_result r = run_tool({"compile", path("big.ucm"), "-o", path("big"), "--type", "mbcs"});
+    EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("big.ucm: code set too large for the table format"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(path("big")));
 }
 
 TEST_F(CompileCommand, OptionsAndReportOfLeftOutLines) {
     // --type and --subchar replace what the source says.
-    write_text(path("dbcs.ucm"), FIXTURES[1].text);
-    ASSERT_EQ(
-        run_tool(dir.root(), {"compile", path("dbcs.ucm"), "-o", path("m"), "--type", "mbcs", "--subchar", "8140"})
-            .status,
-        0);
+    write_whole_file(path("dbcs.ucm"), FIXTURES[1].text);
+    ASSERT_EQ(run_tool({"compile", path("dbcs.ucm"), "-o", path("m"), "--type", "mbcs", "--subchar", "8140"}).exit_code,
+              0);
     bytes image = read_bytes(path("m"));
     ASSERT_GE(image.size(), dadeze::HEADER_SIZE);
     EXPECT_EQ(dadeze::table_type(image.data()), dadeze::TABLE_MBCS);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(dadeze::default_subchar(image.data()))), "\x81\x40");
 
     // Lines beyond the BMP are reported on stderr; the table is still written.
-    write_text(path("wide.ucm"),
-               "<uconv_class> \"MBCS\"\nCHARMAP\n<U0041> \\x41 |0\n<U20000> \\x95\\x32\\x82\\x36 |0\n"
-               "END CHARMAP\n");
-    run_result r = run_tool(dir.root(), {"compile", path("wide.ucm"), "-o", path("w")});
-    EXPECT_EQ(r.status, 0) << r.err;
+    write_whole_file(path("wide.ucm"),
+                     "<uconv_class> \"MBCS\"\nCHARMAP\n<U0041> \\x41 |0\n<U20000> \\x95\\x32\\x82\\x36 |0\n"
+                     "END CHARMAP\n");
+    program_result r = run_tool({"compile", path("wide.ucm"), "-o", path("w")});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.err.find("1 beyond the BMP (the first at line 4)"), std::string::npos) << r.err;
     EXPECT_TRUE(fs::exists(path("w")));
 
     // So are the mappings that ICU has and a table cannot hold; ICU's subchar becomes the default.
-    r = run_tool(dir.root(), {"compile", "--from-icu", "ibm-1390_P110-2003", "-o", path("icu")});
-    EXPECT_EQ(r.status, 0) << r.err;
+    r = run_tool({"compile", "--from-icu", "ibm-1390_P110-2003", "-o", path("icu")});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.err.find("icu:ibm-1390_P110-2003: left out mappings that a UCS-2 table cannot hold: 303 beyond the "
                          "BMP, 25 of several code points"),
               std::string::npos)
@@ -320,16 +297,16 @@ TEST_F(CompileCommand, OptionsAndReportOfLeftOutLines) {
     ASSERT_GE(image.size(), dadeze::HEADER_SIZE);
     EXPECT_EQ(dadeze::table_type(image.data()), dadeze::TABLE_SOSI);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(dadeze::default_subchar(image.data()))), "\xFE\xFE");
-    r = run_tool(dir.root(), {"compile", "--from-icu", "UTF-8", "-o", path("utf8")});
-    EXPECT_EQ(r.status, 1);
+    r = run_tool({"compile", "--from-icu", "UTF-8", "-o", path("utf8")});
+    EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("icu:UTF-8: ICU converts this code set by an algorithm"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(path("utf8")));
 
     // The same set read from the system iconv and from glibc's charmap converts alike.
     std::string charmap = std::string(DADEZE_CHARMAP_DIR) + "/KOI8-R.gz";
     if (!fs::exists(charmap)) GTEST_SKIP() << "no charmap " << charmap << " on this machine";
-    ASSERT_EQ(run_tool(dir.root(), {"compile", "--from-iconv", "KOI8-R", "-o", path("k1")}).status, 0);
-    ASSERT_EQ(run_tool(dir.root(), {"compile", charmap, "-o", path("k2")}).status, 0);
+    ASSERT_EQ(run_tool({"compile", "--from-iconv", "KOI8-R", "-o", path("k1")}).exit_code, 0);
+    ASSERT_EQ(run_tool({"compile", charmap, "-o", path("k2")}).exit_code, 0);
     std::string a = conversions(read_bytes(path("k1"))), b = conversions(read_bytes(path("k2")));
     // iconv's table names U+001A as its default substitution; the charmap names none.
     a = a.substr(a.find('\n'));
@@ -340,12 +317,12 @@ TEST_F(CompileCommand, OptionsAndReportOfLeftOutLines) {
 // Every reader reports what it leaves out on one line, and the mappings of each direction with
 // their one-way counts as `info` shows them for the table written.
 TEST_F(CompileCommand, EveryReaderReportsWhatItLeavesOut) {
-    write_text(path("wide.ucm"),
-               "<uconv_class> \"MBCS\"\nCHARMAP\n<U0041> \\x41 |0\n<U00C0> \\x41 |1\n"
-               "<U20000> \\x95\\x32\\x82\\x36 |0\n<U0041><U0300> \\x42 |0\nEND CHARMAP\n");
-    write_text(path("wide.cm"),
-               "<escape_char> /\nCHARMAP\n<U0041> /x41\n<U0042> /x42\n%IRREVERSIBLE%<U0043> /x43\n"
-               "<U00010000> /x44\nEND CHARMAP\n");
+    write_whole_file(path("wide.ucm"),
+                     "<uconv_class> \"MBCS\"\nCHARMAP\n<U0041> \\x41 |0\n<U00C0> \\x41 |1\n"
+                     "<U20000> \\x95\\x32\\x82\\x36 |0\n<U0041><U0300> \\x42 |0\nEND CHARMAP\n");
+    write_whole_file(path("wide.cm"),
+                     "<escape_char> /\nCHARMAP\n<U0041> /x41\n<U0042> /x42\n%IRREVERSIBLE%<U0043> /x43\n"
+                     "<U00010000> /x44\nEND CHARMAP\n");
     dadeze::sources::source_code_set hkscs;
     std::string error;
     ASSERT_TRUE(dadeze::sources::read_iconv_source("BIG5-HKSCS", std::nullopt, &hkscs, &error)) << error;
@@ -370,11 +347,11 @@ TEST_F(CompileCommand, EveryReaderReportsWhatItLeavesOut) {
         std::vector<std::string> args = {"compile"};
         args.insert(args.end(), c.source.begin(), c.source.end());
         args.insert(args.end(), {"-o", path("t")});
-        run_result compiled = run_tool(dir.root(), args);
-        ASSERT_EQ(compiled.status, 0) << compiled.err;
+        program_result compiled = run_tool(args);
+        ASSERT_EQ(compiled.exit_code, 0) << compiled.err;
         EXPECT_EQ(compiled.err, "dadeze compile: " + c.left_out + "\n");
-        run_result info = run_tool(dir.root(), {"info", path("t")});
-        ASSERT_EQ(info.status, 0) << info.err;
+        program_result info = run_tool({"info", path("t")});
+        ASSERT_EQ(info.exit_code, 0) << info.err;
         std::string directions = compiled.out.substr(compiled.out.find('\n') + 1);
         EXPECT_NE(directions.find("one-way"), std::string::npos) << compiled.out;
         EXPECT_NE(info.out.find(directions), std::string::npos) << "compile:\n"
@@ -387,10 +364,10 @@ TEST_F(CompileCommand, EveryReaderReportsWhatItLeavesOut) {
 }
 
 TEST_F(CompileCommand, InfoDescribesAndChecksATable) {
-    write_text(path("dbcs.ucm"), FIXTURES[1].text);
-    ASSERT_EQ(run_tool(dir.root(), {"compile", path("dbcs.ucm"), "-o", path("t")}).status, 0);
-    run_result r = run_tool(dir.root(), {"info", path("t")});
-    EXPECT_EQ(r.status, 0) << r.err;
+    write_whole_file(path("dbcs.ucm"), FIXTURES[1].text);
+    ASSERT_EQ(run_tool({"compile", path("dbcs.ucm"), "-o", path("t")}).exit_code, 0);
+    program_result r = run_tool({"info", path("t")});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
     std::string size = std::to_string(fs::file_size(path("t")));
     for (const std::string &line :
          {std::string("type:         double-byte (2)"), "size:         " + size + " bytes",
@@ -406,11 +383,11 @@ TEST_F(CompileCommand, InfoDescribesAndChecksATable) {
     bad.write_file("short", bytes(image.begin(), image.begin() + 100));
     for (const char *name : {"rows", "short"}) {
         SCOPED_TRACE(name);
-        r = run_tool(dir.root(), {"info", bad.table_path(name)});
-        EXPECT_EQ(r.status, 1);
+        r = run_tool({"info", bad.table_path(name)});
+        EXPECT_EQ(r.exit_code, 1);
         EXPECT_NE(r.out.find("load check:   FAILED"), std::string::npos) << r.out;
-        r = run_tool(dir.root(), {"dump", bad.table_path(name)});
-        EXPECT_EQ(r.status, 1);
+        r = run_tool({"dump", bad.table_path(name)});
+        EXPECT_EQ(r.exit_code, 1);
         EXPECT_TRUE(r.out.empty()) << r.out;
     }
 }

@@ -1,17 +1,11 @@
 // `dadeze convert` and `dadeze list` run as a user runs them: the built binary on fixture files,
 // its output compared byte for byte with glibc's iconv(3) on the same text.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <iconv.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <random>
@@ -20,81 +14,25 @@
 #include <vector>
 
 #include "host/host_loader.h"
+#include "support/run_program.h"
 #include "support/table_files.h"
 #include "table_sources/compile.h"
 
-extern char **environ;
-
 namespace {
 
+using dadeze::testing::program_result;
+using dadeze::testing::read_whole_file;
 using dadeze::testing::temp_table_dir;
+using dadeze::testing::write_whole_file;
 
 const std::string TOOL = DADEZE_BUILD_DIR "/tools/dadeze";
 
-struct run_result {
-    int exit_code = -1;
-    std::string out;
-    std::string err;
-    long max_rss_kib = 0;
-};
-
-std::string read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void write_file(const std::string &path, const std::string &bytes) {
-    std::ofstream f(path, std::ios::binary);
-    f << bytes;
-}
-
 // Runs the tool without a shell. `env` sets (or, with nullopt, removes) variables.
-run_result run_tool(const std::vector<std::string> &args, const std::string &stdin_path = "/dev/null",
-                    const std::map<std::string, std::optional<std::string>> &env = {}) {
-    static int counter = 0;
-    const std::string base =
-        ::testing::TempDir() + "dadeze_run_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
-    const std::string out_path = base + ".out", err_path = base + ".err";
-    std::vector<std::string> env_strings;
-    for (char **e = environ; *e != nullptr; ++e) {
-        std::string entry = *e;
-        if (env.count(entry.substr(0, entry.find('='))) == 0) env_strings.push_back(entry);
-    }
-    for (const auto &[name, value] : env) {
-        if (value) env_strings.push_back(name + "=" + *value);
-    }
-    std::vector<char *> argv{const_cast<char *>(TOOL.c_str())};
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char *> envp;
-    for (std::string &e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, stdin_path.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    run_result r;
-    int rc = posix_spawn(&pid, TOOL.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        ADD_FAILURE() << "cannot run " << TOOL << ": " << std::strerror(rc);
-        return r;
-    }
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.max_rss_kib = usage.ru_maxrss;
-    r.out = read_file(out_path);
-    r.err = read_file(err_path);
-    std::remove(out_path.c_str());
-    std::remove(err_path.c_str());
-    return r;
+program_result run_tool(const std::vector<std::string> &args, const std::string &stdin_path = "/dev/null",
+                        const std::map<std::string, std::optional<std::string>> &env = {}) {
+    std::vector<std::string> argv{TOOL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return dadeze::testing::run_program(argv, stdin_path, env);
 }
 
 // glibc's conversion of the whole text, with the shift state closed; nullopt when it refuses.
@@ -171,7 +109,7 @@ class ConvertCommand : public ::testing::Test {
     temp_table_dir dir;  // also the scratch directory
     std::string path(const std::string &name) const { return dir.root() + "/" + name; }
     std::string file_with(const std::string &name, const std::string &bytes) const {
-        write_file(path(name), bytes);
+        write_whole_file(path(name), bytes);
         return path(name);
     }
 };
@@ -196,7 +134,7 @@ TEST_F(ConvertCommand, UnicodeFormsMatchGlibcAcrossChunkBoundaries) {
         std::optional<std::string> want = glibc(c.from, c.to, *input);
         ASSERT_TRUE(want);
         const std::string in_path = file_with("in", *input);
-        run_result r = run_tool({"convert", "-f", c.from, "-t", c.to, "--buffer-size", c.buffer, in_path});
+        program_result r = run_tool({"convert", "-f", c.from, "-t", c.to, "--buffer-size", c.buffer, in_path});
         ASSERT_EQ(r.exit_code, 0) << r.err;
         EXPECT_TRUE(r.out == *want) << first_difference(r.out, *want);
         EXPECT_EQ(r.err, "");
@@ -206,7 +144,7 @@ TEST_F(ConvertCommand, UnicodeFormsMatchGlibcAcrossChunkBoundaries) {
 TEST_F(ConvertCommand, UnicodeMarksAndFilesAsGlibcIconv) {
     // Each file is converted on its own: a UTF-16 mark is written for each and read in each.
     const std::string a = file_with("a", "one\n"), b = file_with("b", "two\n");
-    run_result r = run_tool({"convert", "-f", "UTF-8", "-t", "UTF-16", a, b});
+    program_result r = run_tool({"convert", "-f", "UTF-8", "-t", "UTF-16", a, b});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, *glibc("UTF-8", "UTF-16", "one\n") + *glibc("UTF-8", "UTF-16", "two\n"));
 
@@ -265,14 +203,14 @@ TEST_F(ConvertCommand, BadInputStopsWithFileAndOffset) {
         std::vector<std::string> args{"convert", "-f", "UTF-8"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         args.push_back(in);
-        run_result r = run_tool(args);
+        program_result r = run_tool(args);
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.out, c.converted);
         EXPECT_NE(r.err.find(in + ": " + c.message), std::string::npos) << r.err;
     }
     // UTF-16 with a lone surrogate, and UCS-2 holding a surrogate.
     const std::string lone = file_with("lone", std::string("a\0\x00\xDC", 4));
-    run_result r = run_tool({"convert", "-f", "UTF-16LE", "-t", "UTF-8", lone});
+    program_result r = run_tool({"convert", "-f", "UTF-16LE", "-t", "UTF-8", lone});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("invalid UTF-16LE input at byte offset 2"), std::string::npos) << r.err;
     const std::string pair = file_with("pair", std::string("\x3D\xD8\x00\xDE", 4));
@@ -282,7 +220,7 @@ TEST_F(ConvertCommand, BadInputStopsWithFileAndOffset) {
 
 TEST_F(ConvertCommand, SubstituteReplacesBeyondTheBmpAndCounts) {
     const std::string in = file_with("emoji", "a\xF0\x9F\x98\x80 b \xF0\x9F\x8E\x89\n");
-    run_result r = run_tool({"convert", "-s", "-f", "UTF-8", "-t", "UTF-16BE", in});
+    program_result r = run_tool({"convert", "-s", "-f", "UTF-8", "-t", "UTF-16BE", in});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, *glibc("UTF-8", "UTF-16BE", "a\xEF\xBF\xBD b \xEF\xBF\xBD\n"));
     EXPECT_EQ(r.err, "dadeze convert: 2 substitutions\n");
@@ -321,11 +259,11 @@ TEST_F(ConvertCommand, UsageAndFileErrors) {
         std::string joined;
         for (const std::string &a : c.args) joined += " " + a;
         SCOPED_TRACE("dadeze" + joined);
-        run_result r = run_tool(c.args);
+        program_result r = run_tool(c.args);
         EXPECT_EQ(r.exit_code, c.exit_code);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
-    EXPECT_EQ(read_file(in), "text\n") << "an input named as output was touched";
+    EXPECT_EQ(read_whole_file(in), "text\n") << "an input named as output was touched";
 }
 
 TEST_F(ConvertCommand, MissingTablesAreNamedWithTheSearchPath) {
@@ -335,7 +273,7 @@ TEST_F(ConvertCommand, MissingTablesAreNamedWithTheSearchPath) {
         SCOPED_TRACE(side);
         std::vector<std::string> args{"convert", "-f", "UTF-8", "-t", "UTF-8", in};
         args[std::string(side) == "-t" ? 4 : 2] = "NO-SUCH-SET@sub=yes";
-        run_result r = run_tool(args, "/dev/null", {{"LOCPATH", nowhere}});
+        program_result r = run_tool(args, "/dev/null", {{"LOCPATH", nowhere}});
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_NE(r.err.find("code set 'NO-SUCH-SET': no such table or alias along the search path (" + nowhere +
                              "/zoruconvTab, "),
@@ -346,7 +284,7 @@ TEST_F(ConvertCommand, MissingTablesAreNamedWithTheSearchPath) {
 }
 
 TEST_F(ConvertCommand, HelpDocumentsEveryOption) {
-    run_result r = run_tool({"convert", "--help"});
+    program_result r = run_tool({"convert", "--help"});
     ASSERT_EQ(r.exit_code, 0);
     for (const char *option :
          {"-f, --from FROM", "-t, --to TO", "-o, --output OUTPUT", "-s, --substitute", "--progress", "--no-progress",
@@ -362,7 +300,7 @@ TEST_F(ConvertCommand, HelpDocumentsEveryOption) {
 
 TEST_F(ConvertCommand, ProgressBarOnRequestOnly) {
     const std::string in = file_with("in", std::string(200000, 'a'));
-    run_result r = run_tool({"convert", "--progress", "-f", "UTF-8", "-t", "UTF-16LE", in});
+    program_result r = run_tool({"convert", "--progress", "-f", "UTF-8", "-t", "UTF-16LE", in});
     ASSERT_EQ(r.exit_code, 0);
     EXPECT_NE(r.err.find("100%"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.size(), 400000u);
@@ -381,15 +319,16 @@ TEST_F(ConvertCommand, MemoryStaysFlatOnALargeInput) {
     while (big.size() < (24u << 20)) big += line;
     const std::string large = file_with("large", big);
     const std::string small = file_with("small", big.substr(0, 65536 - 65536 % line.size()));
-    run_result r_small = run_tool({"convert", "-f", "UTF-8", "-t", "UTF-16"}, small);
-    run_result r_large = run_tool({"convert", "-f", "UTF-8", "-t", "UTF-16", "-o", path("large.out")}, large);
+    program_result r_small = run_tool({"convert", "-f", "UTF-8", "-t", "UTF-16"}, small);
+    program_result r_large = run_tool({"convert", "-f", "UTF-8", "-t", "UTF-16", "-o", path("large.out")}, large);
     ASSERT_EQ(r_small.exit_code, 0) << r_small.err;
     ASSERT_EQ(r_large.exit_code, 0) << r_large.err;
     EXPECT_LT(r_large.max_rss_kib - r_small.max_rss_kib, 4096)
         << "peak RSS " << r_small.max_rss_kib << " KiB for 64 KiB of input, " << r_large.max_rss_kib
         << " KiB for 24 MiB";
     std::optional<std::string> want = glibc("UTF-8", "UTF-16", big);
-    EXPECT_TRUE(read_file(path("large.out")) == *want) << first_difference(read_file(path("large.out")), *want);
+    EXPECT_TRUE(read_whole_file(path("large.out")) == *want)
+        << first_difference(read_whole_file(path("large.out")), *want);
 }
 
 // ---- code sets through the module, with tables imported from glibc's iconv ----
@@ -436,7 +375,7 @@ TEST(ListCommand, ShowsTablesTypesAndAliases) {
     imported_tables &t = tables_from_glibc();
     ASSERT_EQ(t.error, "");
     t.dir.write_text("NOT-A-TABLE", "text");
-    run_result r = run_tool({"list"}, "/dev/null", {{"LOCPATH", t.dir.root()}});
+    program_result r = run_tool({"list"}, "/dev/null", {{"LOCPATH", t.dir.root()}});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     for (const char *line :
          {"Search path: LOCPATH=", "IBM930", "stateful (SO/SI)  aliases: CP930", "ISO-8859-1", "single-byte",
@@ -450,7 +389,7 @@ TEST(ListCommand, ExplainsWhichTableANameOpensAndPrintsJson) {
     imported_tables &t = tables_from_glibc();
     ASSERT_EQ(t.error, "");
     const std::map<std::string, std::optional<std::string>> env{{"LOCPATH", t.dir.root()}};
-    run_result r = run_tool({"list", "latin-1", "CP930", "Iso8859-1", "utf8", "NO-SUCH"}, "/dev/null", env);
+    program_result r = run_tool({"list", "latin-1", "CP930", "Iso8859-1", "utf8", "NO-SUCH"}, "/dev/null", env);
     EXPECT_EQ(r.exit_code, 1);  // NO-SUCH opens nothing
     for (const std::string &line :
          std::vector<std::string>{"latin-1: opens " + t.dir.table_path("ISO-8859-1") + " (single-byte)",
@@ -478,7 +417,7 @@ TEST(ListCommand, ExplainsWhichTableANameOpensAndPrintsJson) {
 TEST(ListCommand, SortsNumbersByValue) {
     temp_table_dir dir;
     for (const char *name : {"ISO-8859-10", "ISO-8859-2", "CP1250", "CP037", "cp850"}) dir.write_text(name, "x");
-    run_result r = run_tool({"list"}, "/dev/null", {{"LOCPATH", dir.root()}});
+    program_result r = run_tool({"list"}, "/dev/null", {{"LOCPATH", dir.root()}});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     std::vector<size_t> at;
     for (const char *name : {"CP037", "cp850", "CP1250", "ISO-8859-2", "ISO-8859-10"}) at.push_back(r.out.find(name));
@@ -515,14 +454,14 @@ class ModuleConversion : public ::testing::Test {
         ASSERT_EQ(rc, 0);
     }
 
-    run_result convert(std::vector<std::string> args, const std::string &stdin_path = "/dev/null") {
+    program_result convert(std::vector<std::string> args, const std::string &stdin_path = "/dev/null") {
         args.insert(args.begin(), "convert");
         return run_tool(args, stdin_path, {{"LOCPATH", t->dir.root()}});
     }
     std::string scratch(const std::string &name, const std::string &bytes) {
         // Inside the fixture's own directory: several test runs may share the machine.
         const std::string path = t->dir.root() + "/scratch_" + name;
-        write_file(path, bytes);
+        write_whole_file(path, bytes);
         return path;
     }
 };
@@ -548,10 +487,10 @@ TEST_F(ModuleConversion, RealTextMatchesGlibcBothWays) {
         const std::string utf8_path = scratch("utf8", utf8), set_path = scratch("set", *encoded);
         for (const char *buffer : c.buffers) {
             SCOPED_TRACE(std::string(c.set) + " with --buffer-size " + buffer);
-            run_result to = convert({"-f", "UTF-8", "-t", c.set, "--buffer-size", buffer, utf8_path});
+            program_result to = convert({"-f", "UTF-8", "-t", c.set, "--buffer-size", buffer, utf8_path});
             ASSERT_EQ(to.exit_code, 0) << to.err;
             EXPECT_TRUE(to.out == *encoded) << "to the set: " << first_difference(to.out, *encoded);
-            run_result from = convert({"-f", c.set, "-t", "UTF-8", "--buffer-size", buffer, set_path});
+            program_result from = convert({"-f", c.set, "-t", "UTF-8", "--buffer-size", buffer, set_path});
             ASSERT_EQ(from.exit_code, 0) << from.err;
             EXPECT_TRUE(from.out == utf8) << "from the set: " << first_difference(from.out, utf8);
         }
@@ -562,7 +501,7 @@ TEST_F(ModuleConversion, RealTextMatchesGlibcBothWays) {
     const auto &ebcdic = t->sets.at("IBM930").repertoire;
     std::set_intersection(common.begin(), common.end(), ebcdic.begin(), ebcdic.end(), std::back_inserter(both));
     const std::string text = *glibc("UTF-16LE", "SHIFT_JIS", utf16le(make_text(both, 400000, 9)));
-    run_result r = convert({"-f", "SHIFT_JIS", "-t", "CP930", "--buffer-size", "11", scratch("sjis", text)});
+    program_result r = convert({"-f", "SHIFT_JIS", "-t", "CP930", "--buffer-size", "11", scratch("sjis", text)});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     std::optional<std::string> want = glibc("SHIFT_JIS", "IBM930", text);
     EXPECT_TRUE(r.out == *want) << first_difference(r.out, *want);
@@ -574,21 +513,21 @@ TEST_F(ModuleConversion, NamesAsPeopleTypeThem) {
     const std::string want = *glibc("UTF-8", "IBM930", text);
     for (const char *typed : {"IBM930", "ibm-930", "Cp930", "cp_930", "IBM0930"}) {
         SCOPED_TRACE(typed);
-        run_result r = convert({"-f", "utf8", "-t", typed, in});
+        program_result r = convert({"-f", "utf8", "-t", typed, in});
         ASSERT_EQ(r.exit_code, 0) << r.err;
         EXPECT_TRUE(r.out == want) << first_difference(r.out, want);
     }
     // Modifiers stay with the resolved name.
-    run_result sub = convert({"-f", "UTF8", "-t", "latin.1@subchar=\\x3F", "-s", in});
+    program_result sub = convert({"-f", "UTF8", "-t", "latin.1@subchar=\\x3F", "-s", in});
     ASSERT_EQ(sub.exit_code, 0) << sub.err;
     EXPECT_EQ(sub.out, "caf\xE9 ???\n");
 
     // Two tables that fold alike: the tool names both and converts nothing.
     temp_table_dir two;
-    const std::string latin1 = read_file(t->dir.table_path("ISO-8859-1"));
+    const std::string latin1 = read_whole_file(t->dir.table_path("ISO-8859-1"));
     two.write_text("LAT-1", latin1);
     two.write_text("lat_1", latin1);
-    run_result r = run_tool({"convert", "-f", "Lat1", "-t", "UTF-8", in}, "/dev/null", {{"LOCPATH", two.root()}});
+    program_result r = run_tool({"convert", "-f", "Lat1", "-t", "UTF-8", in}, "/dev/null", {{"LOCPATH", two.root()}});
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("'Lat1' could mean several tables:\n  LAT-1  (" + two.root() + "/zoruconvTab/LAT-1)\n  lat_1"),
@@ -601,7 +540,7 @@ TEST_F(ModuleConversion, UnmappableAndInvalidInputStopWithOffsets) {
     std::string prefix;
     while (prefix.size() < 70000) prefix += "\xC3\xA9";  // é
     const std::string in = scratch("euro", prefix + "\xE2\x82\xAC tail");
-    run_result r = convert({"-f", "UTF-8", "-t", "LATIN1", "--buffer-size", "999", in});
+    program_result r = convert({"-f", "UTF-8", "-t", "LATIN1", "--buffer-size", "999", in});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, std::string(35000, '\xE9'));
     EXPECT_NE(r.err.find(in + ": cannot convert U+20AC to LATIN1 at byte offset 70000"), std::string::npos) << r.err;
@@ -640,7 +579,7 @@ TEST_F(ModuleConversion, UnmappableAndInvalidInputStopWithOffsets) {
 
 TEST_F(ModuleConversion, BadModifiersAndUnusableTablesAreExplained) {
     const std::string in = scratch("plain", "abc");
-    run_result r = convert({"-f", "UTF-8", "-t", "ISO-8859-1@sub=maybe", in});
+    program_result r = convert({"-f", "UTF-8", "-t", "ISO-8859-1@sub=maybe", in});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("the modifiers '@sub=maybe' are not valid"), std::string::npos) << r.err;
     r = convert({"-f", "ISO-8859-1@map=irv,", "-t", "UTF-8", in});

@@ -7,31 +7,31 @@
 #include <string>
 #include <vector>
 
+#include "support/run_program.h"
 #include "support/table_files.h"
-#include "support/tool_runs.h"
 #include "tables/table_format.h"
 
 namespace {
 
-using dadeze::testing::run_dadeze;
+using dadeze::testing::program_result;
+using dadeze::testing::program_run;
+using dadeze::testing::run_program;
 using dadeze::testing::temp_table_dir;
-using dadeze::testing::tool_result;
-using dadeze::testing::tool_run;
 
 // Converts `input` (written to a file) with the bundled tables, or those of `locpath`.
-tool_result convert(const std::vector<std::string> &options, const std::string &input,
-                    const std::string &locpath = {}) {
+program_result convert(const std::vector<std::string> &options, const std::string &input,
+                       const std::string &locpath = {}) {
     temp_table_dir scratch;
     const std::string in = scratch.root() + "/in";
     std::ofstream(in, std::ios::binary) << input;
-    tool_run r;
-    r.args = {"convert"};
-    r.args.insert(r.args.end(), options.begin(), options.end());
-    r.args.push_back(in);
+    program_run r;
+    r.argv = {DADEZE_TOOL_PATH, "convert"};
+    r.argv.insert(r.argv.end(), options.begin(), options.end());
+    r.argv.push_back(in);
     if (locpath.empty()) r.env["LOCPATH"] = std::nullopt;
     else r.env["LOCPATH"] = locpath;
     r.timeout_seconds = 20;
-    return run_dadeze(r);
+    return run_program(r);
 }
 
 TEST(ConvertOptions, DropReplaceAndStripAsDocumented) {
@@ -107,7 +107,7 @@ TEST(ConvertOptions, DropReplaceAndStripAsDocumented) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        tool_result r = convert(c.options, c.input);
+        program_result r = convert(c.options, c.input);
         EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
         EXPECT_EQ(r.out, c.output);
         EXPECT_EQ(r.err, c.err);
@@ -133,7 +133,7 @@ TEST(ConvertOptions, ReplacementsThatCannotServeAreUsageErrors) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        tool_result r = convert(c.options, "a");
+        program_result r = convert(c.options, "a");
         EXPECT_EQ(r.exit_code, 2);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
@@ -152,7 +152,7 @@ TEST(ConvertOptions, DecodeErrorsNameTheBytes) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.message);
-        tool_result r = convert(c.options, c.input);
+        program_result r = convert(c.options, c.input);
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
@@ -167,7 +167,7 @@ TEST(ConvertOptions, SubstitutionWithoutUsableBytesIsExplained) {
     for (unsigned b = 0x20; b < 0x7F; ++b)
         d.mappings.push_back({{static_cast<unsigned char>(b)}, static_cast<uint16_t>(b)});
     dir.write_table("NOSUB", d);
-    tool_result r = convert({"-s", "-f", "UTF-8", "-t", "NOSUB"}, "a", dir.root());
+    program_result r = convert({"-s", "-f", "UTF-8", "-t", "NOSUB"}, "a", dir.root());
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("the table has no substitution bytes it can use (it names none, and U+001A"),
               std::string::npos)
@@ -180,10 +180,11 @@ TEST(ConvertOptions, SubstitutionWithoutUsableBytesIsExplained) {
 }
 
 TEST(ToolMessages, VersionAndLongSourceLines) {
-    tool_run version;
-    version.args = {"--version"};
+    program_run version;
+    version.argv = {DADEZE_TOOL_PATH, "--version"};
     version.env["LOCPATH"] = std::nullopt;
-    tool_result r = run_dadeze(version);
+    version.timeout_seconds = 30;
+    program_result r = run_program(version);
     EXPECT_EQ(r.exit_code, 0);
     for (const char *line :
          {"dadeze 1.", "descriptor version 0x34000001", "tables:", "(bundled; LOCPATH was not set)", "default dir:"})
@@ -193,9 +194,10 @@ TEST(ToolMessages, VersionAndLongSourceLines) {
     temp_table_dir dir;
     const std::string source = dir.root() + "/long.ucm";
     std::ofstream(source) << "<uconv_class> \"SBCS\"\nCHARMAP\n<U0041> " << std::string(10'000'000, 'x') << "\n";
-    tool_run compile;
-    compile.args = {"compile", source, "-o", dir.root() + "/t"};
-    r = run_dadeze(compile);
+    program_run compile;
+    compile.argv = {DADEZE_TOOL_PATH, "compile", source, "-o", dir.root() + "/t"};
+    compile.timeout_seconds = 30;
+    r = run_program(compile);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_LT(r.err.size(), 400u) << r.err.substr(0, 400);
     EXPECT_NE(r.err.find("long.ucm:3: "), std::string::npos) << r.err.substr(0, 400);

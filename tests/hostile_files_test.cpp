@@ -19,47 +19,44 @@
 #include <string>
 #include <vector>
 
+#include "support/run_program.h"
 #include "support/table_files.h"
-#include "support/tool_runs.h"
 #include "tables/table_format.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using bytes = std::vector<unsigned char>;
-using dadeze::testing::run_dadeze;
+using dadeze::testing::program_result;
+using dadeze::testing::program_run;
+using dadeze::testing::read_whole_file;
+using dadeze::testing::run_program;
 using dadeze::testing::temp_table_dir;
-using dadeze::testing::tool_result;
-using dadeze::testing::tool_run;
+using dadeze::testing::write_whole_file;
 
 const std::string TABLES = DADEZE_DEFAULT_TABLES_DIR;
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_text(const std::string &path, const std::string &text) { std::ofstream(path, std::ios::binary) << text; }
-
 // Runs the tool with a time limit, with LOCPATH when given.
-tool_result run(const std::vector<std::string> &args, const std::string &locpath = {}) {
-    tool_run r;
-    r.args = args;
+program_result run(const std::vector<std::string> &args, const std::string &locpath = {}) {
+    program_run r;
+    r.argv = {DADEZE_TOOL_PATH};
+    r.argv.insert(r.argv.end(), args.begin(), args.end());
     r.timeout_seconds = 20;
     if (!locpath.empty()) r.env["LOCPATH"] = locpath;
-    return run_dadeze(r);
+    return run_program(r);
 }
 
 // The same with standard output appended to `stdout_path`, as ">>" does.
-tool_result run_appending(const std::vector<std::string> &args, const std::string &stdin_path,
-                          const std::string &stdout_path) {
-    tool_run r;
-    r.args = args;
+program_result run_appending(const std::vector<std::string> &args, const std::string &stdin_path,
+                             const std::string &stdout_path) {
+    program_run r;
+    r.argv = {DADEZE_TOOL_PATH};
+    r.argv.insert(r.argv.end(), args.begin(), args.end());
     r.stdin_path = stdin_path;
     r.stdout_path = stdout_path;
     r.stdout_append = true;
     r.timeout_seconds = 20;
-    return run_dadeze(r);
+    return run_program(r);
 }
 
 // Temporary files the writer leaves beside a target (".NAME.tmp-XXXXXX").
@@ -82,7 +79,7 @@ struct writer {
 const writer WRITERS[] = {
     {"compile",
      [](const std::string &dir, const std::string &target) {
-         write_text(dir + "/small.ucm", SMALL_UCM);
+         write_whole_file(dir + "/small.ucm", SMALL_UCM);
          return std::vector<std::string>{"compile", dir + "/small.ucm", "-o", target};
      }},
     {"dump",
@@ -91,7 +88,7 @@ const writer WRITERS[] = {
      }},
     {"convert -o",
      [](const std::string &dir, const std::string &target) {
-         write_text(dir + "/text", "hello\n");
+         write_whole_file(dir + "/text", "hello\n");
          return std::vector<std::string>{"convert", "-f", "UTF-8", "-t", "UTF-16LE", "-o", target, dir + "/text"};
      }},
 };
@@ -106,7 +103,7 @@ TEST(HostileOutputs, AFifoIsWrittenDirectlyAndStaysAFifo) {
         // output here fits in the pipe's buffer.
         const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
         ASSERT_GE(reader, 0);
-        tool_result r = run(w.args(dir.root(), fifo));
+        program_result r = run(w.args(dir.root(), fifo));
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_code, 0) << r.err;
         char buffer[65536];
@@ -129,7 +126,7 @@ TEST(HostileOutputs, ADeviceNodeIsWrittenDirectlyAndStaysADevice) {
         GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
     for (const writer &w : WRITERS) {
         SCOPED_TRACE(w.name);
-        tool_result r = run(w.args(dir.root(), null_device));
+        program_result r = run(w.args(dir.root(), null_device));
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_code, 0) << r.err;
         struct stat st {};
@@ -146,16 +143,16 @@ TEST(HostileOutputs, ALinkIsFollowedAndItsTargetReplacedInItsOwnDirectory) {
         temp_table_dir dir;
         fs::create_directory(dir.root() + "/real");
         const std::string target = dir.root() + "/real/file", link = dir.root() + "/link";
-        write_text(target, "old");
+        write_whole_file(target, "old");
         ::chmod(target.c_str(), 0640);
         // A relative link, resolved from the link's directory, not from the tool's.
         fs::create_symlink("real/file", link);
-        tool_result r = run(w.args(dir.root(), link));
+        program_result r = run(w.args(dir.root(), link));
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_TRUE(fs::is_symlink(link)) << "the link was replaced";
         EXPECT_EQ(fs::read_symlink(link), "real/file");
-        EXPECT_NE(slurp(target), "old");
-        EXPECT_FALSE(slurp(target).empty());
+        EXPECT_NE(read_whole_file(target), "old");
+        EXPECT_FALSE(read_whole_file(target).empty());
         EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0640)) << "the mode was not kept";
         EXPECT_TRUE(leftovers(dir.root()).empty());
         EXPECT_TRUE(leftovers(dir.root() + "/real").empty());
@@ -176,7 +173,7 @@ TEST(HostileOutputs, DirectoriesAndSocketsAreRefusedAndLeftAlone) {
         temp_table_dir dir;
         const std::string directory = dir.root() + "/directory";
         fs::create_directory(directory);
-        tool_result r = run(w.args(dir.root(), directory));
+        program_result r = run(w.args(dir.root(), directory));
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_NE(r.err.find("is a directory; not written"), std::string::npos) << r.err;
         EXPECT_TRUE(fs::is_directory(directory));
@@ -209,7 +206,7 @@ TEST(HostileInputs, NonRegularTablesAndSourcesAreRefusedAtOnce) {
     fs::copy_file(TABLES + "/zoruconvTab/CP1252", dir.table_path("CP1252"));
     const std::string locpath = dir.root();
 
-    tool_result r = run({"list"}, locpath);
+    program_result r = run({"list"}, locpath);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     for (const char *line :
@@ -263,7 +260,7 @@ TEST(HostileInputs, ACyclicTrieIsReportedQuickly) {
 
     temp_table_dir dir;
     dir.write_file("CYCLE", image);
-    tool_result r = run({"info", dir.table_path("CYCLE")});
+    program_result r = run({"info", dir.table_path("CYCLE")});
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_LT(r.seconds, 5.0);
     EXPECT_NE(r.out.find("load check:   passed"), std::string::npos) << r.out;
@@ -276,7 +273,7 @@ TEST(HostileInputs, ACyclicTrieIsReportedQuickly) {
 
     // The module converts through it all the same: eight bytes from 0x81 are one character.
     const std::string in = dir.root() + "/in";
-    write_text(in, std::string("A\x81\x41\x41\x41\x41\x41\x41\x41", 9));
+    write_whole_file(in, std::string("A\x81\x41\x41\x41\x41\x41\x41\x41", 9));
     r = run({"convert", "-f", "CYCLE", "-t", "UTF-16LE", in}, dir.root());
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out.size(), 4u);
@@ -286,7 +283,7 @@ TEST(HostileInputs, ACyclicTrieIsReportedQuickly) {
 TEST(HostileInputs, StandardOutputOntoAnInputIsRefusedBeforeReading) {
     temp_table_dir dir;
     const std::string file = dir.root() + "/text";
-    write_text(file, "hello\n");
+    write_whole_file(file, "hello\n");
     const struct {
         const char *what;
         std::vector<std::string> args;
@@ -298,18 +295,18 @@ TEST(HostileInputs, StandardOutputOntoAnInputIsRefusedBeforeReading) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        tool_result r = run_appending(c.args, c.stdin_path, file);
+        program_result r = run_appending(c.args, c.stdin_path, file);
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_NE(r.err.find("standard output is the input"), std::string::npos) << r.err;
-        EXPECT_EQ(slurp(file), "hello\n");
+        EXPECT_EQ(read_whole_file(file), "hello\n");
     }
     // Appending to another file is fine.
     const std::string other = dir.root() + "/other";
-    write_text(other, "x");
-    tool_result r = run_appending({"convert", "-f", "UTF-8", "-t", "ISO-8859-1", file}, "/dev/null", other);
+    write_whole_file(other, "x");
+    program_result r = run_appending({"convert", "-f", "UTF-8", "-t", "ISO-8859-1", file}, "/dev/null", other);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(slurp(other), "xhello\n");
+    EXPECT_EQ(read_whole_file(other), "xhello\n");
 }
 
 }  // namespace
