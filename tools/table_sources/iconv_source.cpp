@@ -22,30 +22,13 @@
 #include <vector>
 
 #include "table_builder/hex_text.h"
-#include "table_builder/table_type_names.h"
+#include "table_sources/enumeration.h"
 #include "tables/table_format.h"
 
 namespace dadeze::sources {
 namespace {
 
-using byte_string = std::vector<unsigned char>;
-
-// Byte-wise order written out: g++ 12 warns falsely on the memcmp of the standard operator<.
-struct bytes_less {
-    bool operator()(const byte_string &a, const byte_string &b) const {
-        size_t common = std::min(a.size(), b.size());
-        for (size_t i = 0; i < common; ++i)
-            if (a[i] != b[i]) return a[i] < b[i];
-        return a.size() < b.size();
-    }
-};
-
-constexpr unsigned char SHIFT_OUT = 0x0E;
-constexpr unsigned char SHIFT_IN = 0x0F;
 constexpr unsigned char ESCAPE = 0x1B;
-constexpr size_t WALK_DEPTH_MAX = 4;                 // longest byte sequence the to-UCS walk tries
-constexpr size_t WALK_PROBES_MAX = size_t{1} << 24;  // bound on the to-UCS walk as a whole
-constexpr size_t CHARACTER_BYTES_MAX = 32;           // longest character the table format holds
 constexpr size_t PROBE_OUTPUT_ROOM = 256;
 
 // One iconv descriptor, closed when it goes.
@@ -106,20 +89,11 @@ reading read_ucs4(probe_status status, const byte_string &output) {
     return r;
 }
 
-std::string hex_bytes(const byte_string &bytes) { return build::hex_text(bytes, " "); }
-
-// What the walk learns about the characters that start with one byte.
-struct first_byte_facts {
-    size_t length = 0;      // length of its mappings (0: none seen yet)
-    size_t min_length = 0;  // at least this long: an incomplete prefix of length - 1 was seen
-};
-
 struct walk_state {
     iconv_t cd;
     std::string name;
-    std::map<byte_string, uint16_t, bytes_less> to_ucs;
-    std::array<first_byte_facts, 256> facts{};
-    size_t probes = 0;
+    to_ucs_map to_ucs;
+    first_byte_table facts{};
     size_t beyond_bmp = 0;           // byte sequences read as one code point above U+FFFF
     size_t several_code_points = 0;  // byte sequences read as several code points
     std::string error;
@@ -132,55 +106,18 @@ bool keep_reading(walk_state *w, const reading &r) {
     return r.kind == reading::unit;
 }
 
-bool note_length(walk_state *w, unsigned char first, size_t length, bool is_mapping) {
-    first_byte_facts &f = w->facts[first];
-    if (is_mapping) {
-        if (f.length != 0 && f.length != length) {
-            w->error = w->name + ": characters starting with byte " + hex_bytes({first}) + " are " +
-                       std::to_string(f.length) + " and " + std::to_string(length) +
-                       " bytes long; the table format needs one length per first byte";
-            return false;
-        }
-        f.length = length;
-    } else {
-        f.min_length = std::max(f.min_length, length);
-    }
-    if (f.length != 0 && f.min_length > f.length) {
-        w->error = w->name + ": byte " + hex_bytes({first}) + " starts characters of " + std::to_string(f.length) +
-                   " bytes and longer ones; the table format needs one length per "
-                   "first byte";
-        return false;
-    }
-    return true;
-}
-
-// The prefix walk below `prefix` (empty: all first bytes).
-bool walk_prefix(walk_state *w, byte_string *prefix) {
+// The prefix walk over every byte sequence.
+bool walk_prefix(walk_state *w) {
     byte_string output;
-    prefix->push_back(0);
-    for (unsigned b = 0; b < 256; ++b) {
-        prefix->back() = static_cast<unsigned char>(b);
-        if (++w->probes > WALK_PROBES_MAX) {
-            w->error = w->name + ": the byte sequences are too many to enumerate (more than " +
-                       std::to_string(WALK_PROBES_MAX) + " probes)";
-            return false;
-        }
-        probe_status status = probe(w->cd, prefix->data(), prefix->size(), &output);
+    auto probe_sequence = [&](const byte_string &sequence) {
+        probe_status status = probe(w->cd, sequence.data(), sequence.size(), &output);
         if (reading r = read_ucs4(status, output); keep_reading(w, r)) {
-            w->to_ucs.emplace(*prefix, r.ucs);
-            if (!note_length(w, (*prefix)[0], prefix->size(), true)) return false;
-        } else if (status == probe_status::incomplete) {
-            if (prefix->size() >= WALK_DEPTH_MAX) {
-                w->error = w->name + ": the byte sequence " + hex_bytes(*prefix) + " is still incomplete after " +
-                           std::to_string(WALK_DEPTH_MAX) + " bytes; longer characters are not enumerated";
-                return false;
-            }
-            if (!note_length(w, (*prefix)[0], prefix->size() + 1, false)) return false;
-            if (!walk_prefix(w, prefix)) return false;
+            w->to_ucs.emplace(sequence, r.ucs);
+            return probe_finding::character;
         }
-    }
-    prefix->pop_back();
-    return true;
+        return status == probe_status::incomplete ? probe_finding::incomplete : probe_finding::nothing;
+    };
+    return walk_prefixes(w->name, probe_sequence, &w->facts, &w->error);
 }
 
 // True when `bytes` are two or more characters of the walk one after another: how a set that
@@ -239,8 +176,6 @@ byte_string unshift(const byte_string &bytes) {
         return byte_string(bytes.begin() + 1, bytes.begin() + 3);
     return {};
 }
-
-using from_ucs_map = std::map<uint16_t, byte_string>;
 
 // From UCS: every BMP value but the surrogates and U+FFFF, as the set writes it. *uses_shift when
 // some value is written behind SO (as a prefix, not U+000E itself).
@@ -305,57 +240,8 @@ bool fit_one_way_lengths(const std::string &name, walk_state *walk, from_ucs_map
             it = from_ucs->erase(it);
             continue;
         }
-        first_byte_facts &f = walk->facts[bytes[0]];
-        if (f.length != 0 ? bytes.size() != f.length : bytes.size() < f.min_length) {
-            *error = name + ": " + build::ucs_text(u) + " encodes to " + hex_bytes(bytes) +
-                     ", but characters starting with byte " + hex_bytes({bytes[0]}) + " are " +
-                     (f.length != 0 ? "" : "at least ") + std::to_string(std::max(f.length, f.min_length)) +
-                     " bytes long";
-            return false;
-        }
-        f.length = bytes.size();
+        if (!fit_one_way_length(name, u, bytes, &walk->facts, error)) return false;
         ++it;
-    }
-    return true;
-}
-
-// Both directions as mappings: round trips, then what goes one way only, in byte order.
-std::vector<build::mapping> mappings_of(const from_ucs_map &from_ucs, const walk_state &walk) {
-    std::vector<build::mapping> mappings;
-    for (const auto &[u, bytes] : from_ucs) {
-        auto back = walk.to_ucs.find(bytes);
-        bool round_trip = back != walk.to_ucs.end() && back->second == u;
-        mappings.push_back({bytes, u, round_trip ? build::precision::both : build::precision::from_ucs_only});
-    }
-    for (const auto &[bytes, u] : walk.to_ucs) {
-        auto there = from_ucs.find(u);
-        if (there != from_ucs.end() && there->second == bytes) continue;  // already a round trip
-        mappings.push_back({bytes, u, build::precision::to_ucs_only});
-    }
-    std::sort(mappings.begin(), mappings.end(), [](const build::mapping &a, const build::mapping &b) {
-        return a.bytes != b.bytes ? bytes_less{}(a.bytes, b.bytes) : a.ucs < b.ucs;
-    });
-    return mappings;
-}
-
-// The table type: given, or the simplest that holds the structure the walk found.
-bool settle_type(const std::string &name, const walk_state &walk, bool stateful, std::optional<uint16_t> given,
-                 uint16_t *type, std::string *error) {
-    size_t longest = 0;
-    for (const first_byte_facts &f : walk.facts) longest = std::max({longest, f.length, f.min_length});
-    bool zero_is_lead = walk.facts[0].length > 1 || walk.facts[0].min_length > 1;
-    *type = stateful                        ? TABLE_SOSI
-            : given                         ? *given
-            : longest <= 1                  ? TABLE_SBCS
-            : longest <= 2 && !zero_is_lead ? TABLE_DBCS
-                                            : TABLE_MBCS;
-    if (stateful) return true;
-    bool fits = *type == TABLE_MBCS || (*type == TABLE_SBCS && longest <= 1) ||
-                (*type == TABLE_DBCS && longest <= 2 && !zero_is_lead);
-    if (!fits) {
-        *error = name + ": the code set cannot be a " + build::table_type_name(*type) + " table (characters up to " +
-                 std::to_string(longest) + " bytes" + (zero_is_lead ? ", byte 00 starts a longer character" : "") + ")";
-        return false;
     }
     return true;
 }
@@ -363,10 +249,11 @@ bool settle_type(const std::string &name, const walk_state &walk, bool stateful,
 // Byte classes where the mappings alone do not show them: lead bytes without any mapping.
 std::array<uint16_t, 256> byte_classes_of(const walk_state &walk, uint16_t type) {
     std::array<uint16_t, 256> classes{};
+    const std::array<uint16_t, 256> lengths = first_byte_lengths(walk.facts);
     for (unsigned b = 0; b < 256; ++b) {
-        size_t length = std::max(walk.facts[b].length, walk.facts[b].min_length);
+        const uint16_t length = lengths[b];
         if (type == TABLE_DBCS) classes[b] = length == 2 ? 2 : 1;
-        else classes[b] = length == 0 ? CLASS_INVALID : static_cast<uint16_t>(length);
+        else classes[b] = length == 0 ? CLASS_INVALID : length;
     }
     return classes;
 }
@@ -395,16 +282,15 @@ bool read_iconv_source(const std::string &iconv_name, std::optional<uint16_t> ta
     if (!(stateful ? take_off_shifts(iconv_name, &from_ucs, error) : refuse_escapes(iconv_name, from_ucs, error)))
         return false;
 
-    walk_state walk{to_ucs_cd.cd, iconv_name, {}, {}, 0, 0, 0, {}};
-    byte_string prefix;
-    if (!(stateful ? walk_shifted(&walk) : walk_prefix(&walk, &prefix))) return *error = walk.error, false;
+    walk_state walk{to_ucs_cd.cd, iconv_name, {}, {}, 0, 0, {}};
+    if (!(stateful ? walk_shifted(&walk) : walk_prefix(&walk))) return *error = walk.error, false;
 
     size_t written_as_several = 0;
     if (!stateful && !fit_one_way_lengths(iconv_name, &walk, &from_ucs, &written_as_several, error)) return false;
 
     build::code_set_description d;
-    d.mappings = mappings_of(from_ucs, walk);
-    if (!settle_type(iconv_name, walk, stateful, table_type, &d.table_type, error)) return false;
+    d.mappings = mappings_of(from_ucs, walk.to_ucs);
+    if (!settle_type(iconv_name, walk.facts, stateful, table_type, &d.table_type, error)) return false;
     const uint16_t type = d.table_type;
     if (type == TABLE_DBCS || type == TABLE_MBCS) d.byte_class = byte_classes_of(walk, type);
 

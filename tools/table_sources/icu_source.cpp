@@ -20,30 +20,14 @@
 #include <vector>
 
 #include "table_builder/hex_text.h"
-#include "table_builder/table_type_names.h"
+#include "table_sources/enumeration.h"
 #include "tables/table_format.h"
 
 namespace dadeze::sources {
 namespace {
 
-using byte_string = std::vector<unsigned char>;
 using unit_string = std::vector<UChar>;
 
-// Byte-wise order written out: g++ 12 warns falsely on the memcmp of the standard operator<.
-struct bytes_less {
-    bool operator()(const byte_string &a, const byte_string &b) const {
-        size_t common = std::min(a.size(), b.size());
-        for (size_t i = 0; i < common; ++i)
-            if (a[i] != b[i]) return a[i] < b[i];
-        return a.size() < b.size();
-    }
-};
-
-constexpr unsigned char SHIFT_OUT = 0x0E;
-constexpr unsigned char SHIFT_IN = 0x0F;
-constexpr size_t WALK_DEPTH_MAX = 4;                 // longest byte sequence the to-UCS walk tries
-constexpr size_t WALK_PROBES_MAX = size_t{1} << 24;  // bound on the to-UCS walk as a whole
-constexpr size_t CHARACTER_BYTES_MAX = 32;           // longest character the table format holds
 constexpr int32_t PROBE_ROOM = 64;
 
 // One ICU converter, closed when it goes.
@@ -98,43 +82,14 @@ drop_kind drop_of(const unit_string &units) {
     return drop_kind::several_code_points;
 }
 
-std::string hex_bytes(const byte_string &bytes) { return build::hex_text(bytes, " "); }
-
-struct first_byte_facts {
-    size_t length = 0;      // length of the characters it starts, 0 while unknown
-    size_t min_length = 0;  // at least this long: a prefix of that length - 1 was truncated
-};
-
 struct walk_state {
     UConverter *cnv;
     std::string name;
-    std::map<byte_string, uint16_t, bytes_less> to_ucs;
+    to_ucs_map to_ucs;
     std::map<byte_string, unit_string, bytes_less> dropped;  // sequences read as what a table cannot hold
-    std::array<first_byte_facts, 256> facts{};
-    size_t probes = 0;
+    first_byte_table facts{};
     std::string error;
 };
-
-bool note_length(walk_state *w, unsigned char first, size_t length, bool is_character) {
-    first_byte_facts &f = w->facts[first];
-    if (is_character) {
-        if (f.length != 0 && f.length != length) {
-            w->error = w->name + ": characters starting with byte " + hex_bytes({first}) + " are " +
-                       std::to_string(f.length) + " and " + std::to_string(length) +
-                       " bytes long; the table format needs one length per first byte";
-            return false;
-        }
-        f.length = length;
-    } else {
-        f.min_length = std::max(f.min_length, length);
-    }
-    if (f.length != 0 && f.min_length > f.length) {
-        w->error = w->name + ": byte " + hex_bytes({first}) + " starts characters of " + std::to_string(f.length) +
-                   " bytes and longer ones; the table format needs one length per first byte";
-        return false;
-    }
-    return true;
-}
 
 // Files a complete probe's result as a mapping or as a drop. false when it is neither (no output).
 bool file_result(walk_state *w, const byte_string &bytes, const unit_string &units) {
@@ -147,32 +102,16 @@ bool file_result(walk_state *w, const byte_string &bytes, const unit_string &uni
     return true;
 }
 
-// The prefix walk below `prefix` (empty: all first bytes).
-bool walk_prefix(walk_state *w, byte_string *prefix) {
+// The prefix walk over every byte sequence.
+bool walk_prefix(walk_state *w) {
     unit_string units;
-    prefix->push_back(0);
-    for (unsigned b = 0; b < 256; ++b) {
-        prefix->back() = static_cast<unsigned char>(b);
-        if (++w->probes > WALK_PROBES_MAX) {
-            w->error = w->name + ": the byte sequences are too many to enumerate (more than " +
-                       std::to_string(WALK_PROBES_MAX) + " probes)";
-            return false;
-        }
-        probe_status status = to_units(w->cnv, *prefix, &units);
-        if (status == probe_status::complete) {
-            if (file_result(w, *prefix, units) && !note_length(w, (*prefix)[0], prefix->size(), true)) return false;
-        } else if (status == probe_status::incomplete) {
-            if (prefix->size() >= WALK_DEPTH_MAX) {
-                w->error = w->name + ": the byte sequence " + hex_bytes(*prefix) + " is still incomplete after " +
-                           std::to_string(WALK_DEPTH_MAX) + " bytes; longer characters are not enumerated";
-                return false;
-            }
-            if (!note_length(w, (*prefix)[0], prefix->size() + 1, false)) return false;
-            if (!walk_prefix(w, prefix)) return false;
-        }
-    }
-    prefix->pop_back();
-    return true;
+    auto probe_sequence = [&](const byte_string &sequence) {
+        probe_status status = to_units(w->cnv, sequence, &units);
+        if (status == probe_status::complete)
+            return file_result(w, sequence, units) ? probe_finding::character : probe_finding::nothing;
+        return status == probe_status::incomplete ? probe_finding::incomplete : probe_finding::nothing;
+    };
+    return walk_prefixes(w->name, probe_sequence, &w->facts, &w->error);
 }
 
 // The stateful walk: single-byte mode bytes alone, double-byte mode pairs between SO and SI.
@@ -315,7 +254,7 @@ bool read_icu_code_set(const std::string &icu_name, std::optional<uint16_t> tabl
     ucnv_setFallback(cnv, true);
 
     // From UCS: every BMP value but the surrogates and U+FFFF.
-    std::map<uint16_t, byte_string> from_ucs;
+    from_ucs_map from_ucs;
     for (uint32_t u = 0; u < UNMAPPED; ++u) {
         auto unit = static_cast<UChar>(u);
         if (is_surrogate(unit)) continue;
@@ -335,45 +274,19 @@ bool read_icu_code_set(const std::string &icu_name, std::optional<uint16_t> tabl
     }
 
     // To UCS.
-    walk_state walk{cnv, source, {}, {}, {}, 0, {}};
-    if (stateful) {
-        if (!walk_shifted(&walk)) return *error = walk.error, false;
-    } else {
-        byte_string prefix;
-        if (!walk_prefix(&walk, &prefix)) return *error = walk.error, false;
-    }
+    walk_state walk{cnv, source, {}, {}, {}, {}};
+    if (!(stateful ? walk_shifted(&walk) : walk_prefix(&walk))) return *error = walk.error, false;
 
     // The lengths that one-way from-UCS results add, checked against the walk.
     if (!stateful) {
         for (const auto &[u, bytes] : from_ucs) {
             if (walk.to_ucs.count(bytes) || walk.dropped.count(bytes)) continue;
-            first_byte_facts &f = walk.facts[bytes[0]];
-            if (f.length != 0 ? bytes.size() != f.length : bytes.size() < f.min_length)
-                return fail(build::ucs_text(u) + " encodes to " + hex_bytes(bytes) +
-                            ", but characters starting with byte " + hex_bytes({bytes[0]}) + " are " +
-                            (f.length != 0 ? "" : "at least ") + std::to_string(std::max(f.length, f.min_length)) +
-                            " bytes long");
-            f.length = bytes.size();
+            if (!fit_one_way_length(source, u, bytes, &walk.facts, error)) return false;
         }
     }
 
-    // The table type: given, or the simplest that holds the structure.
-    size_t longest = 0;
-    for (const first_byte_facts &f : walk.facts) longest = std::max({longest, f.length, f.min_length});
-    bool zero_is_lead = walk.facts[0].length > 1 || walk.facts[0].min_length > 1;
-    uint16_t type = stateful                        ? TABLE_SOSI
-                    : table_type                    ? *table_type
-                    : longest <= 1                  ? TABLE_SBCS
-                    : longest <= 2 && !zero_is_lead ? TABLE_DBCS
-                                                    : TABLE_MBCS;
-    if (!stateful) {
-        bool fits = type == TABLE_MBCS || (type == TABLE_SBCS && longest <= 1) ||
-                    (type == TABLE_DBCS && longest <= 2 && !zero_is_lead);
-        if (!fits)
-            return fail(std::string("the code set cannot be a ") + build::table_type_name(type) +
-                        " table (characters up to " + std::to_string(longest) + " bytes" +
-                        (zero_is_lead ? ", byte 00 starts a longer character" : "") + ")");
-    }
+    uint16_t type = 0;
+    if (!settle_type(source, walk.facts, stateful, table_type, &type, error)) return false;
 
     source_code_set set;
     set.source = source;
@@ -383,26 +296,11 @@ bool read_icu_code_set(const std::string &icu_name, std::optional<uint16_t> tabl
     set.description.table_type = type;
 
     // The mappings with their directions, in byte order.
-    std::vector<build::mapping> mappings;
-    for (const auto &[u, bytes] : from_ucs) {
-        auto back = walk.to_ucs.find(bytes);
-        bool round_trip = back != walk.to_ucs.end() && back->second == u;
-        mappings.push_back({bytes, u, round_trip ? build::precision::both : build::precision::from_ucs_only});
-    }
-    for (const auto &[bytes, u] : walk.to_ucs) {
-        auto there = from_ucs.find(u);
-        if (there != from_ucs.end() && there->second == bytes) continue;  // already a round trip
-        mappings.push_back({bytes, u, build::precision::to_ucs_only});
-    }
-    std::sort(mappings.begin(), mappings.end(), [](const build::mapping &a, const build::mapping &b) {
-        return a.bytes != b.bytes ? bytes_less{}(a.bytes, b.bytes) : a.ucs < b.ucs;
-    });
+    std::vector<build::mapping> mappings = mappings_of(from_ucs, walk.to_ucs);
     for (build::mapping &m : mappings) add_mapping(&set, std::move(m.bytes), m.ucs, m.direction, 0);
 
     // Every first byte's character length, also of lead bytes without any mapping.
-    std::array<uint16_t, 256> lengths{};
-    for (unsigned b = 0; b < 256; ++b)
-        lengths[b] = static_cast<uint16_t>(std::max(walk.facts[b].length, walk.facts[b].min_length));
+    const std::array<uint16_t, 256> lengths = first_byte_lengths(walk.facts);
     if (type == TABLE_DBCS || type == TABLE_MBCS) {
         for (unsigned b = 0; b < 256; ++b) {
             if (type == TABLE_DBCS) set.structure_class[b] = lengths[b] == 2 ? 2 : 1;
