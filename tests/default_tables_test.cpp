@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "host/host_loader.h"
+#include "support/default_set_list.h"
 #include "support/engine_driver.h"
 #include "support/table_files.h"
 #include "table_builder/table_reader.h"
@@ -31,27 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using bytes = std::vector<unsigned char>;
 
-struct listed_table {
-    std::string name, type, source, iconv_name;
-    std::vector<std::string> aliases;
-};
-
-void PrintTo(const listed_table &t, std::ostream *os) { *os << t.name; }
-
-std::vector<listed_table> read_default_set() {
-    std::vector<listed_table> tables;
-    std::ifstream in(DADEZE_DEFAULT_SET_LIST);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream words(line);
-        listed_table t;
-        if (!(words >> t.name) || t.name[0] == '#') continue;
-        words >> t.type >> t.source >> t.iconv_name;
-        for (std::string a; words >> a;) t.aliases.push_back(a);
-        tables.push_back(t);
-    }
-    return tables;
-}
+using dadeze::testing::default_set_entry;
 
 const char *UCS2_HOST = std::endian::native == std::endian::little ? "UCS-2LE" : "UCS-2BE";
 
@@ -62,7 +43,7 @@ bool iconv_knows(const std::string &name) {
     return true;
 }
 
-bool source_available(const listed_table &t) {
+bool source_available(const default_set_entry &t) {
     if (t.source.rfind("charmap:", 0) == 0) {
         std::string file = std::string(DADEZE_CHARMAP_DIR) + "/" + t.source.substr(8);
         return fs::exists(file) || fs::exists(file + ".gz");
@@ -163,17 +144,11 @@ constexpr char READ_AS_SEVERAL[] =
     "glibc reads one character as several code points (a letter and a combining mark); a UCS-2 table "
     "maps a character to one value, so the module reports the sequence as invalid";
 
-struct module_fixture {
-    dadeze::host::loaded_module module;
-    std::string error;
-    bool converts = false;  // false while the module's entries are placeholders
-};
-
-// The module, loaded once. A tiny table proves that it opens and converts at all.
-module_fixture &loaded() {
-    static module_fixture f = [] {
-        module_fixture m;
-        if (!dadeze::host::load_module(DADEZE_MODULE_PATH, &m.module, &m.error)) return m;
+// True once a tiny table proves that the module opens and converts at all.
+bool module_converts() {
+    static const bool converts = [] {
+        dadeze::testing::default_set_module &m = dadeze::testing::module_for_default_set();
+        if (!m.loaded) return false;
         dadeze::testing::temp_table_dir probe;
         dadeze::build::code_set_description d;
         d.table_type = dadeze::TABLE_SBCS;
@@ -182,41 +157,35 @@ module_fixture &loaded() {
         dadeze::testing::scoped_env locpath("LOCPATH", probe.root());
         int error_number = 0;
         converter_handle *h = dadeze::host::open_converter(m.module, "PROBE@sub=no", nullptr, &error_number);
-        if (h != nullptr) {
-            outcome o = through_module(h, unit_bytes(0x41));
-            m.converts = o.ok && o.out == bytes{0x41};
-            dadeze::host::close_converter(m.module, h);
-        }
-        return m;
+        if (h == nullptr) return false;
+        outcome o = through_module(h, unit_bytes(0x41));
+        dadeze::host::close_converter(m.module, h);
+        return o.ok && o.out == bytes{0x41};
     }();
-    return f;
+    return converts;
 }
 
-class DefaultTable : public ::testing::TestWithParam<listed_table> {};
+class DefaultTable : public ::testing::TestWithParam<default_set_entry> {};
 
 TEST_P(DefaultTable, ConvertsAsGlibcIconvDoes) {
-    const listed_table &t = GetParam();
+    const default_set_entry &t = GetParam();
     std::string tables = DADEZE_DEFAULT_TABLES_DIR;
     std::string path = tables + "/zoruconvTab/" + t.name;
     if (!fs::exists(path)) {
         ASSERT_FALSE(source_available(t)) << t.name << " was not built although " << t.source << " is available";
         GTEST_SKIP() << t.name << ": this machine has no " << t.source << ", so the build skipped the table";
     }
-    if (!iconv_knows(t.iconv_name)) GTEST_SKIP() << t.name << ": the system iconv does not know " << t.iconv_name;
-    module_fixture &m = loaded();
+    if (!iconv_knows(t.peer)) GTEST_SKIP() << t.name << ": the system iconv does not know " << t.peer;
+    dadeze::testing::default_set_module &m = dadeze::testing::module_for_default_set();
     ASSERT_EQ(m.error, "");
-    if (!m.converts) GTEST_SKIP() << "the module does not open and convert tables yet";
+    if (!module_converts()) GTEST_SKIP() << "the module does not open and convert tables yet";
 
     dadeze::testing::scoped_env locpath("LOCPATH", tables);
-    int error_number = 0;
-    std::string name = t.name + "@sub=no";
-    converter_handle *from = dadeze::host::open_converter(m.module, name.c_str(), nullptr, &error_number);
-    ASSERT_NE(from, nullptr) << "open " << name << ": errno " << error_number;
-    // To UCS-2 the table is the second name; the first carries the modifiers.
-    converter_handle *to = dadeze::host::open_converter(m.module, "@sub=no", t.name.c_str(), &error_number);
-    ASSERT_NE(to, nullptr) << "open " << t.name << " to UCS-2: errno " << error_number;
-    iconv_t glibc_from = iconv_open(t.iconv_name.c_str(), UCS2_HOST);
-    iconv_t glibc_to = iconv_open(UCS2_HOST, t.iconv_name.c_str());
+    converter_handle *from = nullptr, *to = nullptr;
+    std::string open_error;
+    ASSERT_TRUE(dadeze::testing::open_both_directions(m.module, t.name, &from, &to, &open_error)) << open_error;
+    iconv_t glibc_from = iconv_open(t.peer.c_str(), UCS2_HOST);
+    iconv_t glibc_to = iconv_open(UCS2_HOST, t.peer.c_str());
     ASSERT_NE(glibc_from, reinterpret_cast<iconv_t>(-1));
     ASSERT_NE(glibc_to, reinterpret_cast<iconv_t>(-1));
 
@@ -314,27 +283,27 @@ TEST_P(DefaultTable, ConvertsAsGlibcIconvDoes) {
     EXPECT_EQ(dadeze::host::close_converter(m.module, from), 0);
     EXPECT_EQ(dadeze::host::close_converter(m.module, to), 0);
 
-    std::printf("%s (from %s) against glibc %s: %zu cases compared\n", t.name.c_str(), t.source.c_str(),
-                t.iconv_name.c_str(), c.compared);
+    std::printf("%s (from %s) against glibc %s: %zu cases compared\n", t.name.c_str(), t.source.c_str(), t.peer.c_str(),
+                c.compared);
     for (const auto &[reason, count] : c.explained)
         std::printf("  %zu cases differ, as expected: %s\n", count, reason.c_str());
     std::string report;
     for (const std::string &line : c.unexplained) report += "  " + line + "\n";
-    EXPECT_TRUE(c.unexplained.empty()) << t.name << " differs from glibc " << t.iconv_name << ":\n" << report;
+    EXPECT_TRUE(c.unexplained.empty()) << t.name << " differs from glibc " << t.peer << ":\n" << report;
 }
 
 // Every alias in the list reaches a table of the set through the module's own search. Opened
 // without substitution: a set with no character for U+001A (braille, ISO_11548-1) has no
 // substitution bytes to open with otherwise.
 TEST(DefaultTableAliases, EveryAliasOpensItsTable) {
-    module_fixture &m = loaded();
+    dadeze::testing::default_set_module &m = dadeze::testing::module_for_default_set();
     ASSERT_EQ(m.error, "");
-    if (!m.converts) GTEST_SKIP() << "the module does not open and convert tables yet";
+    if (!module_converts()) GTEST_SKIP() << "the module does not open and convert tables yet";
     std::string tables = DADEZE_DEFAULT_TABLES_DIR;
     dadeze::testing::scoped_env locpath("LOCPATH", tables);
     std::vector<std::string> failed;
     size_t opened = 0;
-    for (const listed_table &t : read_default_set()) {
+    for (const default_set_entry &t : dadeze::testing::read_default_set_list()) {
         if (!fs::exists(tables + "/zoruconvTab/" + t.name)) continue;
         for (const std::string &alias : t.aliases) {
             int error_number = 0;
@@ -354,19 +323,14 @@ TEST(DefaultTableAliases, EveryAliasOpensItsTable) {
     EXPECT_TRUE(failed.empty()) << "aliases that do not open:\n" << report;
 }
 
-std::string test_name(const ::testing::TestParamInfo<listed_table> &info) {
-    std::string n;
-    for (char ch : info.param.name) n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-    return n;
-}
-
 // The tables from ICU are compared with ICU in icu_tables_test.
-std::vector<listed_table> glibc_compared() {
-    std::vector<listed_table> tables = read_default_set();
-    std::erase_if(tables, [](const listed_table &t) { return t.source.rfind("icu:", 0) == 0; });
+std::vector<default_set_entry> glibc_compared() {
+    std::vector<default_set_entry> tables = dadeze::testing::read_default_set_list();
+    std::erase_if(tables, [](const default_set_entry &t) { return t.source.rfind("icu:", 0) == 0; });
     return tables;
 }
 
-INSTANTIATE_TEST_SUITE_P(Set, DefaultTable, ::testing::ValuesIn(glibc_compared()), test_name);
+INSTANTIATE_TEST_SUITE_P(Set, DefaultTable, ::testing::ValuesIn(glibc_compared()),
+                         dadeze::testing::default_set_test_name);
 
 }  // namespace

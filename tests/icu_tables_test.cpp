@@ -187,21 +187,6 @@ void walk(converter_handle *to, const icu_peer &icu, bytes *prefix, comparison *
     prefix->pop_back();
 }
 
-struct module_fixture {
-    dadeze::host::loaded_module module;
-    std::string error;
-    bool loaded = false;
-};
-
-module_fixture &module() {
-    static module_fixture f = [] {
-        module_fixture m;
-        m.loaded = dadeze::host::load_module(DADEZE_MODULE_PATH, &m.module, &m.error);
-        return m;
-    }();
-    return f;
-}
-
 class IcuTable : public ::testing::TestWithParam<default_set_entry> {};
 
 TEST_P(IcuTable, ConvertsAsIcuDoes) {
@@ -214,16 +199,13 @@ TEST_P(IcuTable, ConvertsAsIcuDoes) {
         GTEST_SKIP() << t.name << ": ICU on this machine has no " << t.source << ", so the build skipped the table";
     }
     ASSERT_NE(icu.cnv, nullptr) << "ICU cannot open " << t.peer;
-    module_fixture &m = module();
+    dadeze::testing::default_set_module &m = dadeze::testing::module_for_default_set();
     ASSERT_TRUE(m.loaded) << m.error;
 
     dadeze::testing::scoped_env locpath("LOCPATH", tables);
-    int error_number = 0;
-    std::string name = t.name + "@sub=no";
-    converter_handle *from = dadeze::host::open_converter(m.module, name.c_str(), nullptr, &error_number);
-    ASSERT_NE(from, nullptr) << "open " << name << ": errno " << error_number;
-    converter_handle *to = dadeze::host::open_converter(m.module, "@sub=no", t.name.c_str(), &error_number);
-    ASSERT_NE(to, nullptr) << "open " << t.name << " to UCS-2: errno " << error_number;
+    converter_handle *from = nullptr, *to = nullptr;
+    std::string open_error;
+    ASSERT_TRUE(dadeze::testing::open_both_directions(m.module, t.name, &from, &to, &open_error)) << open_error;
 
     comparison c;
     char what[64];
@@ -299,12 +281,6 @@ TEST_P(IcuTable, ConvertsAsIcuDoes) {
     EXPECT_TRUE(c.unexplained.empty()) << t.name << " differs from ICU " << t.peer << ":\n" << report;
 }
 
-std::string test_name(const ::testing::TestParamInfo<default_set_entry> &info) {
-    std::string n;
-    for (char ch : info.param.name) n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-    return n;
-}
-
-INSTANTIATE_TEST_SUITE_P(Set, IcuTable, ::testing::ValuesIn(icu_tables()), test_name);
+INSTANTIATE_TEST_SUITE_P(Set, IcuTable, ::testing::ValuesIn(icu_tables()), dadeze::testing::default_set_test_name);
 
 }  // namespace
