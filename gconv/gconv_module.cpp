@@ -15,8 +15,6 @@
 // closing the state). Nothing here throws into glibc, and nothing changes the environment.
 #include <dlfcn.h>
 #include <gconv.h>
-#include <limits.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <cerrno>
@@ -48,11 +46,9 @@ const loaded_module *dadeze_module() {
     static bool loaded = false;
     try {
         std::call_once(once, [] {
-            Dl_info info{};
-            if (dladdr(reinterpret_cast<void *>(&dadeze_module), &info) == 0 || info.dli_fname == nullptr) return;
             // The object may have been opened through a per-table link: look from its real place.
-            char real[PATH_MAX];
-            if (::realpath(info.dli_fname, real) == nullptr) return;
+            const std::string real = dadeze::host::object_path_of(reinterpret_cast<void *>(&dadeze_module));
+            if (real.empty()) return;
             std::string error;
             loaded = dadeze::host::load_first_candidate(
                 dadeze::host::module_library_candidates_for_object(real, DADEZE_GCONV_LIB_REL), &module, &error);
@@ -115,15 +111,18 @@ void give_back(step_table &t, converter_handle *h, bool lenient) {
 
 // ---- the double-byte mode of a stateful table, moved through the module's entries ----
 
-// To UCS: SO is taken in single-byte mode and refused (EILSEQ) in double-byte mode.
-int feed_shift_out(converter_handle *h) {
+// To UCS: SO is taken in single-byte mode and refused (EILSEQ) in double-byte mode. With
+// `taken_silently`, tells whether it was taken whole without output: what only a stateful table does.
+int feed_shift_out(converter_handle *h, bool *taken_silently = nullptr) {
     const unsigned char *in = &SHIFT_OUT;
     size_t in_left = 1;
     uint16_t unit = 0;
     uint16_t *out = &unit;
     size_t out_left = 1;
     int substitutions = 0;
-    return h->uconv_to_ucs(h, &in, &in_left, &out, &out_left, &substitutions);
+    const int rc = h->uconv_to_ucs(h, &in, &in_left, &out, &out_left, &substitutions);
+    if (taken_silently != nullptr) *taken_silently = rc == 0 && in_left == 0 && out_left == 1;
+    return rc;
 }
 
 void reset_to_ucs(converter_handle *h) {
@@ -416,17 +415,8 @@ int init_step(__gconv_step *step) {
         delete t;
         return __GCONV_NOCONV;
     }
-    {
-        const unsigned char *in = &SHIFT_OUT;
-        size_t in_left = 1;
-        uint16_t unit = 0;
-        uint16_t *out = &unit;
-        size_t out_left = 1;
-        int substitutions = 0;
-        const int rc = probe->uconv_to_ucs(probe, &in, &in_left, &out, &out_left, &substitutions);
-        t->stateful = rc == 0 && in_left == 0 && out_left == 1;
-        reset_to_ucs(probe);
-    }
+    feed_shift_out(probe, &t->stateful);
+    reset_to_ucs(probe);
     if (to_internal) {
         t->strict.push_back(probe);
     } else {

@@ -10,10 +10,6 @@
 #include <Python.h>
 #include <pythread.h>
 
-#include <dlfcn.h>
-#include <limits.h>
-#include <stdlib.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -59,13 +55,8 @@ constexpr size_t RELEASE_GIL_AT = 8192;
 host::loaded_module the_module;
 bool module_loaded = false;
 
-// The real path of this extension (dladdr on one of its own objects), or empty.
-std::string extension_path() {
-    Dl_info info {};
-    if (::dladdr(&the_module, &info) == 0 || info.dli_fname == nullptr) return {};
-    char real[PATH_MAX];
-    return ::realpath(info.dli_fname, real) != nullptr ? std::string(real) : std::string();
-}
+// The real path of this extension (from one of its own objects), or empty.
+std::string extension_path() { return host::object_path_of(&the_module); }
 
 bool ensure_module() {
     if (module_loaded) return true;

@@ -1,5 +1,7 @@
 #include "host/module_paths.h"
 
+#include <dlfcn.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +48,13 @@ std::string executable_directory() {
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return {};
     return exe.parent_path().string();
+}
+
+std::string object_path_of(const void *address) {
+    Dl_info info{};
+    if (::dladdr(address, &info) == 0 || info.dli_fname == nullptr) return {};
+    char real[PATH_MAX];
+    return ::realpath(info.dli_fname, real) != nullptr ? std::string(real) : std::string();
 }
 
 std::vector<std::string> module_library_candidates() {

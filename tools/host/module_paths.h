@@ -19,6 +19,11 @@ std::vector<std::string> module_library_candidates();
 struct loaded_module;
 bool load_bundled_module(loaded_module *out, std::string *error);
 
+// The real path (symbolic links resolved) of the shared object that holds `address`, found with
+// dladdr; empty when it cannot be told. A host inside another program passes one of its own
+// objects to learn where it was loaded from.
+std::string object_path_of(const void *address);
+
 // The same for a shared object that hosts the module inside another program (the gconv module):
 // candidates relative to that object's own file instead of the executable. `object_path` is the
 // object's real path (symbolic links resolved); `lib_rel` leads from its directory to the
