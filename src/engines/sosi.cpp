@@ -40,19 +40,37 @@ int sosi_from_ucs(conv_context *context, const unsigned char *input, size_t *in_
     size_t o = 0;
     size_t substitutions = 0;
     int result = CONV_OK;
+    // The derived steps take the characters first; the plain run then takes those up to the
+    // next character that needs a decision, within eight.
+    const derived_tables *derived = counting ? nullptr : context->table->derived;
+    const bool simd = derived != nullptr && derived->seven_bit_from_ucs && avx2_kernels();
     for (; i < units; ++i) {
         if (!counting) {
-            while (i < units && room - o >= 3) {
+            size_t plain_end = units;
+            if (derived != nullptr) {
+                run_stop stop;
+                do {
+                    if (mode == 0) {
+                        const size_t n = seven_bit_run_from_ucs(
+                            simd, *derived, input + 2 * i, units - i < room - o ? units - i : room - o, output + o);
+                        i += n;
+                        o += n;
+                    }
+                    stop = from_ucs_steps<true>(*derived, input, units, output, room, simd, i, o, mode);
+                } while (stop == run_stop::seven_bit);
+                plain_end = units - i > 8 ? i + 8 : units;
+            }
+            while (i < plain_end && room - o >= 3) {
                 // Eight 7-bit units in single-byte mode that all stay one-byte characters: one
                 // store. Tested once per eight characters, so that mixed text pays little for it.
-                if (mode == 0 && units - i >= 8 && room - o >= 8 &&
+                if (mode == 0 && plain_end - i >= 8 && room - o >= 8 &&
                     seven_bit_block_from_ucs(input + 2 * i, output + o,
                                              [img](uint16_t u) { return dbcs_from_entry(img, u); })) {
                     i += 8;
                     o += 8;
                     continue;
                 }
-                const size_t stop = units - i < 8 ? units : i + 8;
+                const size_t stop = plain_end - i < 8 ? plain_end : i + 8;
                 for (; i < stop && room - o >= 3; ++i) {
                     const unsigned v = dbcs_from_entry(img, load_unit(input + 2 * i));
                     if (v == UNMAPPED) break;

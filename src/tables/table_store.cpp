@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "engines/derived_tables.h"
 #include "tables/alias_list.h"
 #include "tables/file_access.h"
 #include "tables/table_format.h"
@@ -119,6 +120,8 @@ int load_table_file(const char *path, size_t path_length, file_handle file, tabl
     node->path = stored_path;
     node->image = image;
     node->refcount = 1;
+    // Built here, outside the cache mutex like the load; a table without them still converts.
+    node->derived = derive_engine_tables(image);
     *node_out = node;
     return ST_OK;
 }
@@ -251,6 +254,7 @@ int acquire_table(const char *path, table_node **node_out) {
     if (table_node *node = find_cached(path)) {
         // Another thread loaded the same path meanwhile: share its node.
         ++node->refcount;
+        free_derived_tables(loaded->derived);
         std::free(loaded);
         *node_out = node;
         return ST_OK;

@@ -19,13 +19,16 @@ inline constexpr size_t PATH_LIMIT = 260;  // longest path formed, terminating z
 inline constexpr char TABLE_DIR_PART[] = "/zoruconvTab/";
 inline constexpr char ALIAS_LIST_TAIL[] = "/zoruconvTab/dadeze.lst";
 
+struct derived_tables;
+
 // One loaded table. Node, image and path are one allocation; the image is never written after
-// loading and lives until the process ends.
+// loading and lives until the process ends, as do its derived engine tables (null: none).
 struct table_node {
     table_node *next;
     const char *path;
     const unsigned char *image;
     int32_t refcount;
+    const derived_tables *derived = nullptr;
 };
 
 // The directory searched after the LOCPATH elements (a build setting).

@@ -1,0 +1,73 @@
+// Derived engine tables: forms of a table's mappings that the run paths read in place of the image
+// (engines/runs.h says why). They are built once when a table enters the cache, after its load
+// checks, shared by every converter of the table and, like the image, never freed. They are in
+// host order and aligned; the table file does not change. A table whose derived form would need
+// more than DERIVED_LIMIT bytes gets none, and its engines use the image alone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace dadeze {
+
+inline constexpr size_t DERIVED_LIMIT = size_t{1} << 20;
+
+// A 256-entry byte-to-unit lookup for 32 bytes at once with 16-byte shuffles: each output byte
+// plane (low and high byte of the unit) is x's own byte (x, or 0 for the high plane) XOR a
+// difference looked up in up to sixteen chunks of sixteen, telescoped so that a chunk's term
+// needs one saturating add, one shuffle and one XOR (derived_tables.cpp builds them; terms that
+// are all zero are left out).
+struct lookup_term {
+    alignas(32) unsigned char table[32];  // the chunk's sixteen differences, in both lanes
+    alignas(32) unsigned char addend[32];
+    uint32_t upper_half;  // 1: the term reads x ^ 0x80
+};
+struct byte_lookup {
+    lookup_term *terms;  // low plane's terms first, then the high plane's
+    uint32_t low_terms, high_terms;
+    uint32_t has_unmapped;  // some byte maps to UNMAPPED: a block holding one is left to the rules
+};
+
+struct derived_tables {
+    size_t bytes;  // the whole allocation
+    uint16_t table_type;
+
+    // From UCS (double-byte, multi-byte, stateful), without options that change bytes: per high
+    // byte of the unit a row of 256 entries, the character's bytes in output order (first byte
+    // lowest) in bits 0-23 and their count (1-3) in bits 24-31; 0 when the character needs a
+    // decision (unmappable, or longer than three bytes).
+    const uint32_t *from_rows[256];
+    // Every unit below 0x80 is one byte: seven_bit_code holds them, seven_bit_identity says that
+    // each is its own value. To UCS: every byte below 0x80 is a one-byte character read as itself.
+    bool seven_bit_from_ucs;
+    bool seven_bit_identity;
+    bool seven_bit_to_ucs;
+    byte_lookup seven_bit_lookup;  // the 128 codes as a lookup (from UCS, when not the identity)
+
+    // Single-byte to UCS.
+    byte_lookup sbcs_lookup;
+
+    // Multi-byte to UCS, without options: the length of a character from its first byte (1-3,
+    // 0 when it needs a decision); per first and second byte (index first | second << 8) the
+    // value of the character they start (one or two bytes), or for three bytes its row in thirds
+    // (row 0 unmapped), and UNMAPPED after a first byte of length 0; the rows of 256 third bytes.
+    const unsigned char *lead_length;
+    byte_lookup lead_length_lookup;
+    const uint16_t *pairs;
+    const uint16_t *thirds;
+};
+
+// The derived tables of a checked image, or null (no memory, or more than DERIVED_LIMIT).
+const derived_tables *derive_engine_tables(const unsigned char *image);
+// The bytes derive_engine_tables would use for the image, or 0 when it builds none.
+size_t derived_tables_size(const unsigned char *image);
+// For a node that never entered the cache.
+void free_derived_tables(const derived_tables *tables);
+
+// Whether the run paths use AVX2: where the processor has it, unless the portable path is forced.
+bool avx2_kernels();
+// Forces the portable run paths (on) or lets the processor decide (off). For the tests and fuzz
+// targets that link the module's objects; no entry of the module reaches it.
+void force_portable_kernels(bool on);
+
+}  // namespace dadeze
