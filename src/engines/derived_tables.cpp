@@ -36,47 +36,44 @@ uint32_t from_entry(const unsigned char *img, uint16_t type, uint16_t u) {
     return uint32_t{2} << 24 | (v >> 8) | (v & 0xFFu) << 8;
 }
 
-// The terms of one byte plane (plane[x] the difference for byte x, `count` 128 or 256 bytes).
-uint32_t plane_terms(const unsigned char *plane, size_t count, lookup_term *out) {
-    uint32_t n = 0;
+// The slots of one byte plane (plane[x] the difference for byte x, `count` 128 or 256 bytes);
+// the mask of the slots that are not all zero.
+uint32_t plane_slots(const unsigned char *plane, size_t count, unsigned char (&slots)[16][32]) {
+    uint32_t mask = 0;
     for (uint32_t half = 0; half * 128 < count; ++half) {
         const unsigned char *chunks = plane + 128 * half;
         for (unsigned c = 0; c < 8; ++c) {
-            unsigned char diff[16];
+            unsigned char *slot = slots[8 * half + c];
             bool any = false;
             for (unsigned j = 0; j < 16; ++j) {
                 const unsigned char next = c < 7 ? chunks[16 * (c + 1) + j] : 0;
-                diff[j] = chunks[16 * c + j] ^ next;
-                any |= diff[j] != 0;
+                slot[j] = slot[j + 16] = chunks[16 * c + j] ^ next;
+                any |= slot[j] != 0;
             }
-            if (!any) continue;
-            if (out != nullptr) {
-                lookup_term &t = out[n];
-                std::memcpy(t.table, diff, 16);
-                std::memcpy(t.table + 16, diff, 16);
-                std::memset(t.addend, 0x70 - 16 * c, 32);
-                t.upper_half = half;
-            }
-            ++n;
+            if (any) mask |= 1u << (8 * half + c);
         }
     }
-    return n;
+    return mask;
 }
 
 // A lookup of `count` values (to_value[x] for x below count), as differences from x itself when
-// `from_x`, else from 0; terms written to `terms` when given.
-byte_lookup make_lookup(const uint16_t *to_value, size_t count, lookup_term *terms, bool from_x = true) {
+// `from_x`, else from 0.
+void make_lookup(const uint16_t *to_value, size_t count, byte_lookup &lookup, bool from_x = true) {
     unsigned char low[256], high[256];
-    byte_lookup lookup{terms, 0, 0, 0};
+    lookup.has_unmapped = 0;
+    for (size_t x = 0; x < count; ++x) lookup.direct[x / 16][x % 16] = lookup.direct[x / 16][x % 16 + 16] =
+        static_cast<unsigned char>(to_value[x]);
     for (size_t x = 0; x < count; ++x) {
         const uint16_t d = static_cast<uint16_t>(to_value[x] ^ (from_x ? x : 0));
         low[x] = static_cast<unsigned char>(d);
         high[x] = static_cast<unsigned char>(d >> 8);
         lookup.has_unmapped |= to_value[x] == UNMAPPED;
     }
-    lookup.low_terms = plane_terms(low, count, terms);
-    lookup.high_terms = plane_terms(high, count, terms ? terms + lookup.low_terms : nullptr);
-    return lookup;
+    lookup.low_mask = plane_slots(low, count, lookup.low);
+    lookup.high_mask = plane_slots(high, count, lookup.high);
+    lookup.used_count = 0;
+    for (unsigned slot = 0; slot < 16; ++slot)
+        if ((lookup.low_mask | lookup.high_mask) >> slot & 1) lookup.used[lookup.used_count++] = static_cast<unsigned char>(slot);
 }
 
 // What an image's derived tables hold, and where in the allocation.
@@ -87,12 +84,10 @@ struct plan {
     uint16_t seven_bit_values[128];
     bool seven_bit_from_ucs = false, seven_bit_identity = false, seven_bit_to_ucs = false;
     uint16_t sbcs_values[256];
-    size_t terms = 0;
     size_t third_rows = 0;
     uint16_t lead_lengths[256];
-    size_t length_terms = 0;
     uint16_t *third_row_of_node = nullptr;  // multi-byte: node number -> row in thirds, or NO_ROW
-    size_t off_from = 0, off_terms = 0, off_lead = 0, off_pairs = 0, off_thirds = 0, total = 0;
+    size_t off_from = 0, off_lead = 0, off_pairs = 0, off_thirds = 0, total = 0;
 };
 
 // Where an MBCS trie node leads with byte c: its entry, or false when c has none.
@@ -108,8 +103,6 @@ bool make_plan(const unsigned char *img, plan &p) {
     size_t size = round_up(sizeof(derived_tables));
     if (p.type == TABLE_SBCS) {
         for (unsigned b = 0; b < 256; ++b) p.sbcs_values[b] = to_ucs_row(img, b);
-        const byte_lookup counted = make_lookup(p.sbcs_values, 256, nullptr);
-        p.terms = counted.low_terms + counted.high_terms;
     } else if (p.type == TABLE_DBCS || p.type == TABLE_MBCS || p.type == TABLE_SOSI) {
         uint16_t seen_rows[256];
         for (unsigned h = 0; h < 256; ++h) {
@@ -127,10 +120,6 @@ bool make_plan(const unsigned char *img, plan &p) {
             p.seven_bit_identity &= (e & 0xFF) == u;
         }
         p.seven_bit_identity &= p.seven_bit_from_ucs;
-        if (p.seven_bit_from_ucs && !p.seven_bit_identity) {
-            const byte_lookup counted = make_lookup(p.seven_bit_values, 128, nullptr);
-            p.terms = counted.low_terms + counted.high_terms;
-        }
         if (p.type != TABLE_SOSI) {
             p.seven_bit_to_ucs = true;
             const uint16_t single_row = to_ucs_row(img, 0);
@@ -153,8 +142,6 @@ bool make_plan(const unsigned char *img, plan &p) {
             const uint16_t length = byte_class(img, b);
             p.lead_lengths[b] = length >= 1 && length <= 3 ? length : 0;
         }
-        const byte_lookup counted = make_lookup(p.lead_lengths, 256, nullptr, false);
-        p.length_terms = counted.low_terms;
         p.third_rows = 1;
         for (unsigned b = 0; b < 256; ++b) {
             if (byte_class(img, b) != 3) continue;
@@ -165,7 +152,6 @@ bool make_plan(const unsigned char *img, plan &p) {
                 p.third_row_of_node[node] = static_cast<uint16_t>(p.third_rows++);
             }
         }
-        p.terms += p.length_terms;
         p.off_lead = size;
         size += round_up(256);
         p.off_pairs = size;
@@ -173,8 +159,6 @@ bool make_plan(const unsigned char *img, plan &p) {
         p.off_thirds = size;
         size += round_up(p.third_rows * 256 * sizeof(uint16_t));
     }
-    p.off_terms = size;
-    size += round_up(p.terms * sizeof(lookup_term));
     p.total = size;
     return size <= DERIVED_LIMIT;
 }
@@ -183,9 +167,8 @@ void fill(const unsigned char *img, const plan &p, unsigned char *block) {
     auto *d = reinterpret_cast<derived_tables *>(block);
     d->bytes = p.total;
     d->table_type = p.type;
-    auto *terms = reinterpret_cast<lookup_term *>(block + p.off_terms);
     if (p.type == TABLE_SBCS) {
-        d->sbcs_lookup = make_lookup(p.sbcs_values, 256, terms);
+        make_lookup(p.sbcs_values, 256, d->sbcs_lookup);
         return;
     }
     auto *rows = reinterpret_cast<uint32_t *>(block + p.off_from);
@@ -198,7 +181,7 @@ void fill(const unsigned char *img, const plan &p, unsigned char *block) {
     d->seven_bit_identity = p.seven_bit_identity;
     d->seven_bit_to_ucs = p.seven_bit_to_ucs;
     if (p.seven_bit_from_ucs && !p.seven_bit_identity)
-        d->seven_bit_lookup = make_lookup(p.seven_bit_values, 128, terms);
+        make_lookup(p.seven_bit_values, 128, d->seven_bit_lookup);
     if (p.type != TABLE_MBCS) return;
 
     auto *lead_length = block + p.off_lead;
@@ -226,7 +209,7 @@ void fill(const unsigned char *img, const plan &p, unsigned char *block) {
         }
     }
     d->lead_length = lead_length;
-    d->lead_length_lookup = make_lookup(p.lead_lengths, 256, terms + (p.terms - p.length_terms), false);
+    make_lookup(p.lead_lengths, 256, d->lead_length_lookup, false);
     d->pairs = pairs;
     d->thirds = thirds;
 }

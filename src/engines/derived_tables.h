@@ -13,22 +13,22 @@ namespace dadeze {
 inline constexpr size_t DERIVED_LIMIT = size_t{1} << 20;
 
 // A 256-entry byte-to-unit lookup for 32 bytes at once with 16-byte shuffles: each output byte
-// plane (low and high byte of the unit) is x's own byte (x, or 0 for the high plane) XOR a
-// difference looked up in up to sixteen chunks of sixteen, telescoped so that a chunk's term
-// needs one saturating add, one shuffle and one XOR (derived_tables.cpp builds them; terms that
-// are all zero are left out).
-struct lookup_term {
-    alignas(32) unsigned char table[32];  // the chunk's sixteen differences, in both lanes
-    alignas(32) unsigned char addend[32];
-    uint32_t upper_half;  // 1: the term reads x ^ 0x80
-};
+// plane (low and high byte of the unit) is x's own byte (x, or 0 for the high plane; for some
+// lookups 0 for both) XOR a difference looked up in sixteen slots, one per chunk of sixteen bytes,
+// telescoped so that the slot of chunk c in a half of the byte range covers the chunks up to c
+// with one saturating add, one shuffle and one XOR (derived_tables.cpp). Slots that are all zero
+// are marked off in the masks and skipped.
 struct byte_lookup {
-    lookup_term *terms;  // low plane's terms first, then the high plane's
-    uint32_t low_terms, high_terms;
-    uint32_t has_unmapped;  // some byte maps to UNMAPPED: a block holding one is left to the rules
+    alignas(32) unsigned char low[16][32];  // each slot's sixteen differences, in both lanes
+    alignas(32) unsigned char high[16][32];
+    alignas(32) unsigned char direct[16][32];  // the low bytes of the values, chunk by chunk, in both lanes
+    uint32_t low_mask, high_mask;  // bit s: slot s is not all zero
+    unsigned char used[16];        // the slots with a non-zero plane, in order
+    uint32_t used_count;
+    uint32_t has_unmapped;         // some byte maps to UNMAPPED: a block holding one is left to the rules
 };
 
-struct derived_tables {
+struct alignas(64) derived_tables {
     size_t bytes;  // the whole allocation
     uint16_t table_type;
 

@@ -11,37 +11,77 @@ namespace dadeze {
 
 namespace {
 
-// The lookup of 32 bytes (engines/derived_tables.h): each plane starts from x's own byte and takes
-// the XOR of every term whose chunk range covers the byte.
-__attribute__((target("avx2"))) inline __m256i plane(const lookup_term *terms, uint32_t count, __m256i x, __m256i upper,
-                                                     __m256i start) {
-    __m256i r = start;
-    for (uint32_t k = 0; k < count; ++k) {
-        const lookup_term &t = terms[k];
-        const __m256i from = t.upper_half ? upper : x;
-        const __m256i index = _mm256_adds_epu8(from, _mm256_load_si256(reinterpret_cast<const __m256i *>(t.addend)));
-        r = _mm256_xor_si256(r,
-                             _mm256_shuffle_epi8(_mm256_load_si256(reinterpret_cast<const __m256i *>(t.table)), index));
-    }
-    return r;
+// The addend of the slots of chunk c of either half: 0x70 - 16c in every byte.
+alignas(32) constexpr unsigned char SLOT_ADDEND[8][32] = {
+#define DADEZE_ADDEND(v) {v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v}
+    DADEZE_ADDEND(0x70), DADEZE_ADDEND(0x60), DADEZE_ADDEND(0x50), DADEZE_ADDEND(0x40),
+    DADEZE_ADDEND(0x30), DADEZE_ADDEND(0x20), DADEZE_ADDEND(0x10), DADEZE_ADDEND(0x00),
+#undef DADEZE_ADDEND
+};
+
+__attribute__((target("avx2"))) inline __m256i slot_index(__m256i x, __m256i upper, unsigned slot) {
+    const __m256i from = slot < 8 ? x : upper;
+    return _mm256_adds_epu8(from, _mm256_load_si256(reinterpret_cast<const __m256i *>(SLOT_ADDEND[slot & 7])));
 }
 
-}  // namespace
+__attribute__((target("avx2"))) inline __m256i shuffle_slot(const unsigned char (&slot)[32], __m256i index) {
+    return _mm256_shuffle_epi8(_mm256_load_si256(reinterpret_cast<const __m256i *>(slot)), index);
+}
 
-__attribute__((target("avx2"))) size_t lookup_run_avx2(const byte_lookup &lookup, const unsigned char *input,
-                                                       size_t count, unsigned char *output) {
-    const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+// The lookup of 32 bytes (engines/derived_tables.h): each plane starts from the caller's base
+// and takes the XOR of every slot whose chunk range covers the byte, over the slots in use (with
+// the high plane when `high`). every_slot: a full permutation into one row (all sixteen low
+// slots, no high one), unrolled.
+template <bool high_plane>
+__attribute__((target("avx2"))) inline void look_up(const byte_lookup &lookup, __m256i x, __m256i &low,
+                                                    __m256i &high) {
+    const __m256i upper = _mm256_xor_si256(x, _mm256_set1_epi8(static_cast<char>(0x80)));
+    for (uint32_t k = 0; k < lookup.used_count; ++k) {
+        const unsigned slot = lookup.used[k];
+        const __m256i index = slot_index(x, upper, slot);
+        low = _mm256_xor_si256(low, shuffle_slot(lookup.low[slot], index));
+        if (high_plane) high = _mm256_xor_si256(high, shuffle_slot(lookup.high[slot], index));
+    }
+}
+
+// A full permutation into one row: the sixteen chunks' values for the low nibble, then a tree of
+// selects on bits 4 to 7 (vpblendvb reads bit 7 of each mask byte; the 16-bit shifts bring each
+// byte's own bit there).
+__attribute__((target("avx2"))) inline __m256i look_up_every_slot(const byte_lookup &lookup, __m256i x) {
+    const __m256i nibble = _mm256_and_si256(x, _mm256_set1_epi8(0x0F));
+    __m256i level[16];
+#pragma GCC unroll 16
+    for (unsigned c = 0; c < 16; ++c) level[c] = shuffle_slot(lookup.direct[c], nibble);
+    unsigned n = 16;
+#pragma GCC unroll 4
+    for (int bit = 4; bit < 8; ++bit) {
+        const __m256i mask = _mm256_slli_epi16(x, 7 - bit);
+#pragma GCC unroll 8
+        for (unsigned k = 0; k < n / 2; ++k) level[k] = _mm256_blendv_epi8(level[2 * k], level[2 * k + 1], mask);
+        n /= 2;
+    }
+    return level[0];
+}
+
+__attribute__((target("avx2"))) inline __m256i look_up_low(const byte_lookup &lookup, __m256i x, __m256i base) {
+    __m256i high = _mm256_setzero_si256();
+    look_up<false>(lookup, x, base, high);
+    return base;
+}
+
+template <bool every_low>
+__attribute__((target("avx2"))) size_t lookup_blocks(const byte_lookup &lookup, const unsigned char *input,
+                                                     size_t count, unsigned char *output) {
     const __m256i ones = _mm256_set1_epi8(-1);
-    const lookup_term *high_terms = lookup.terms + lookup.low_terms;
     size_t done = 0;
     for (; count - done >= 32; done += 32) {
         __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(input + done));
         // Bytes 0-7 and 16-23 in the low lane, 8-15 and 24-31 in the high one, so that the unpacks
         // below give the units in order.
         x = _mm256_permute4x64_epi64(x, 0xD8);
-        const __m256i upper = _mm256_xor_si256(x, flip);
-        const __m256i low = plane(lookup.terms, lookup.low_terms, x, upper, x);
-        const __m256i high = plane(high_terms, lookup.high_terms, x, upper, _mm256_setzero_si256());
+        __m256i low = x, high = _mm256_setzero_si256();
+        if (every_low) low = look_up_every_slot(lookup, x);
+        else look_up<true>(lookup, x, low, high);
         if (lookup.has_unmapped) {
             const __m256i unmapped = _mm256_cmpeq_epi8(_mm256_and_si256(low, high), ones);
             if (!_mm256_testz_si256(unmapped, unmapped)) break;
@@ -51,6 +91,14 @@ __attribute__((target("avx2"))) size_t lookup_run_avx2(const byte_lookup &lookup
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 32), _mm256_unpackhi_epi8(low, high));
     }
     return done;
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) size_t lookup_run_avx2(const byte_lookup &lookup, const unsigned char *input,
+                                                       size_t count, unsigned char *output) {
+    if (lookup.low_mask == 0xFFFF && lookup.high_mask == 0) return lookup_blocks<true>(lookup, input, count, output);
+    return lookup_blocks<false>(lookup, input, count, output);
 }
 
 __attribute__((target("avx2"))) size_t seven_bit_from_ucs_avx2(const derived_tables &tables, const unsigned char *input,
@@ -67,7 +115,7 @@ __attribute__((target("avx2"))) size_t seven_bit_from_ucs_avx2(const derived_tab
         if (!_mm256_testz_si256(wide, wide)) break;
         // packus interleaves the lanes: a0-7 b0-7 | a8-15 b8-15; the permute puts them in order.
         __m256i x = _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8);
-        if (!identity) x = plane(lookup.terms, lookup.low_terms, x, x, x);
+        if (!identity) x = look_up_low(lookup, x, x);
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(output + done), x);
     }
     return done;
@@ -93,8 +141,7 @@ namespace {
 // (two lengths to a nibble, four to a byte) and narrowing.
 __attribute__((target("avx2"))) inline uint64_t lengths32(const byte_lookup &lookup, const unsigned char *in) {
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
-    const __m256i upper = _mm256_xor_si256(x, _mm256_set1_epi8(static_cast<char>(0x80)));
-    const __m256i length = plane(lookup.terms, lookup.low_terms, x, upper, _mm256_setzero_si256());
+    const __m256i length = look_up_low(lookup, x, _mm256_setzero_si256());
     const __m256i nibbles = _mm256_maddubs_epi16(length, _mm256_set1_epi16(0x0401));
     const __m256i fours = _mm256_madd_epi16(nibbles, _mm256_set1_epi32(0x00100001));
     const __m256i packed = _mm256_packus_epi16(_mm256_packus_epi32(fours, fours), _mm256_setzero_si256());
