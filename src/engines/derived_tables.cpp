@@ -61,8 +61,8 @@ uint32_t plane_slots(const unsigned char *plane, size_t count, unsigned char (&s
 void make_lookup(const uint16_t *to_value, size_t count, byte_lookup &lookup, bool from_x = true) {
     unsigned char low[256], high[256];
     lookup.has_unmapped = 0;
-    for (size_t x = 0; x < count; ++x) lookup.direct[x / 16][x % 16] = lookup.direct[x / 16][x % 16 + 16] =
-        static_cast<unsigned char>(to_value[x]);
+    for (size_t x = 0; x < count; ++x)
+        lookup.direct[x / 16][x % 16] = lookup.direct[x / 16][x % 16 + 16] = static_cast<unsigned char>(to_value[x]);
     for (size_t x = 0; x < count; ++x) {
         const uint16_t d = static_cast<uint16_t>(to_value[x] ^ (from_x ? x : 0));
         low[x] = static_cast<unsigned char>(d);
@@ -73,7 +73,8 @@ void make_lookup(const uint16_t *to_value, size_t count, byte_lookup &lookup, bo
     lookup.high_mask = plane_slots(high, count, lookup.high);
     lookup.used_count = 0;
     for (unsigned slot = 0; slot < 16; ++slot)
-        if ((lookup.low_mask | lookup.high_mask) >> slot & 1) lookup.used[lookup.used_count++] = static_cast<unsigned char>(slot);
+        if ((lookup.low_mask | lookup.high_mask) >> slot & 1)
+            lookup.used[lookup.used_count++] = static_cast<unsigned char>(slot);
 }
 
 // What an image's derived tables hold, and where in the allocation.
@@ -180,8 +181,7 @@ void fill(const unsigned char *img, const plan &p, unsigned char *block) {
     d->seven_bit_from_ucs = p.seven_bit_from_ucs;
     d->seven_bit_identity = p.seven_bit_identity;
     d->seven_bit_to_ucs = p.seven_bit_to_ucs;
-    if (p.seven_bit_from_ucs && !p.seven_bit_identity)
-        make_lookup(p.seven_bit_values, 128, d->seven_bit_lookup);
+    if (p.seven_bit_from_ucs && !p.seven_bit_identity) make_lookup(p.seven_bit_values, 128, d->seven_bit_lookup);
     if (p.type != TABLE_MBCS) return;
 
     auto *lead_length = block + p.off_lead;

@@ -22,10 +22,10 @@ struct byte_lookup {
     alignas(32) unsigned char low[16][32];  // each slot's sixteen differences, in both lanes
     alignas(32) unsigned char high[16][32];
     alignas(32) unsigned char direct[16][32];  // the low bytes of the values, chunk by chunk, in both lanes
-    uint32_t low_mask, high_mask;  // bit s: slot s is not all zero
-    unsigned char used[16];        // the slots with a non-zero plane, in order
+    uint32_t low_mask, high_mask;              // bit s: slot s is not all zero
+    unsigned char used[16];                    // the slots with a non-zero plane, in order
     uint32_t used_count;
-    uint32_t has_unmapped;         // some byte maps to UNMAPPED: a block holding one is left to the rules
+    uint32_t has_unmapped;  // some byte maps to UNMAPPED: a block holding one is left to the rules
 };
 
 struct alignas(64) derived_tables {

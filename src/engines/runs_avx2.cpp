@@ -13,7 +13,8 @@ namespace {
 
 // The addend of the slots of chunk c of either half: 0x70 - 16c in every byte.
 alignas(32) constexpr unsigned char SLOT_ADDEND[8][32] = {
-#define DADEZE_ADDEND(v) {v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v}
+#define DADEZE_ADDEND(v) \
+    { v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v }
     DADEZE_ADDEND(0x70), DADEZE_ADDEND(0x60), DADEZE_ADDEND(0x50), DADEZE_ADDEND(0x40),
     DADEZE_ADDEND(0x30), DADEZE_ADDEND(0x20), DADEZE_ADDEND(0x10), DADEZE_ADDEND(0x00),
 #undef DADEZE_ADDEND
@@ -33,8 +34,7 @@ __attribute__((target("avx2"))) inline __m256i shuffle_slot(const unsigned char 
 // the high plane when `high`). every_slot: a full permutation into one row (all sixteen low
 // slots, no high one), unrolled.
 template <bool high_plane>
-__attribute__((target("avx2"))) inline void look_up(const byte_lookup &lookup, __m256i x, __m256i &low,
-                                                    __m256i &high) {
+__attribute__((target("avx2"))) inline void look_up(const byte_lookup &lookup, __m256i x, __m256i &low, __m256i &high) {
     const __m256i upper = _mm256_xor_si256(x, _mm256_set1_epi8(static_cast<char>(0x80)));
     for (uint32_t k = 0; k < lookup.used_count; ++k) {
         const unsigned slot = lookup.used[k];
