@@ -197,18 +197,28 @@ int dbcs_to_ucs(conv_context *context, const unsigned char *input, size_t *in_co
     int result = CONV_OK;
     size_t careful = 0;  // characters to take through the full rules before the next block
     const bool ascii_single = !counting && bytes >= 64 && seven_bit_single(img);
-    const derived_tables *derived = context->table->derived;
-    const bool simd = !counting && derived != nullptr && derived->seven_bit_to_ucs && avx2_kernels();
+    // The derived steps take the characters first (map=irv changes nothing where every 7-bit byte
+    // reads as itself); the plain run then takes one block of eight.
+    const derived_tables *derived = counting ? nullptr : context->table->derived;
+    const bool steps = derived != nullptr && (!irv || derived->seven_bit_to_ucs);
+    const bool avx2 = derived != nullptr && avx2_kernels();
+    const bool simd = avx2 && derived->seven_bit_to_ucs;
     while (i < bytes) {
-        if (simd && careful == 0) {
-            const size_t n =
-                seven_bit_run_to_ucs(simd, input + i, bytes - i < room - o ? bytes - i : room - o, output + 2 * o);
-            i += n;
-            o += n;
+        size_t plain_room = room;
+        if (derived != nullptr && careful == 0) {
+            run_stop stop = run_stop::bounds;
+            do {
+                const size_t n =
+                    seven_bit_run_to_ucs(simd, input + i, bytes - i < room - o ? bytes - i : room - o, output + 2 * o);
+                i += n;
+                o += n;
+                if (steps) stop = mbcs_to_ucs_run(avx2, simd, *derived, input, bytes, output, room, i, o);
+            } while (stop == run_stop::seven_bit);
+            if (steps) plain_room = room - o > 8 ? o + 8 : room;
         }
         if (!counting && careful == 0) {
-            const bool plain = irv ? to_ucs_run<true>(img, input, bytes, output, room, ascii_single, i, o)
-                                   : to_ucs_run<false>(img, input, bytes, output, room, ascii_single, i, o);
+            const bool plain = irv ? to_ucs_run<true>(img, input, bytes, output, plain_room, ascii_single, i, o)
+                                   : to_ucs_run<false>(img, input, bytes, output, plain_room, ascii_single, i, o);
             if (!plain) careful = 8;
             if (i == bytes) break;
         }

@@ -135,6 +135,11 @@ bool make_plan(const unsigned char *img, plan &p) {
     }
     p.off_from = size;
     size += round_up(p.from_rows * 256 * sizeof(uint32_t));
+    if (p.type == TABLE_DBCS) {
+        // A double-byte character is a two-byte multi-byte one: the same steps read it.
+        for (unsigned b = 0; b < 256; ++b) p.lead_lengths[b] = byte_class(img, b) == 1 ? 1 : 2;
+        p.third_rows = 1;
+    }
     if (p.type == TABLE_MBCS) {
         p.third_row_of_node = static_cast<uint16_t *>(std::malloc(65536 * sizeof(uint16_t)));
         if (p.third_row_of_node == nullptr) return false;
@@ -153,6 +158,8 @@ bool make_plan(const unsigned char *img, plan &p) {
                 p.third_row_of_node[node] = static_cast<uint16_t>(p.third_rows++);
             }
         }
+    }
+    if (p.type == TABLE_DBCS || p.type == TABLE_MBCS) {
         p.off_lead = size;
         size += round_up(256);
         p.off_pairs = size;
@@ -182,16 +189,23 @@ void fill(const unsigned char *img, const plan &p, unsigned char *block) {
     d->seven_bit_identity = p.seven_bit_identity;
     d->seven_bit_to_ucs = p.seven_bit_to_ucs;
     if (p.seven_bit_from_ucs && !p.seven_bit_identity) make_lookup(p.seven_bit_values, 128, d->seven_bit_lookup);
-    if (p.type != TABLE_MBCS) return;
+    if (p.type != TABLE_MBCS && p.type != TABLE_DBCS) return;
 
     auto *lead_length = block + p.off_lead;
     auto *pairs = reinterpret_cast<uint16_t *>(block + p.off_pairs);
     auto *thirds = reinterpret_cast<uint16_t *>(block + p.off_thirds);
     for (unsigned t = 0; t < 256; ++t) thirds[t] = UNMAPPED;
-    for (unsigned b = 0; b < 256; ++b) {
+    for (unsigned b = 0; b < 256; ++b) lead_length[b] = static_cast<unsigned char>(p.lead_lengths[b]);
+    if (p.type == TABLE_DBCS) {
+        const uint16_t single_row = to_ucs_row(img, 0);
+        for (unsigned b = 0; b < 256; ++b)
+            for (unsigned c = 0; c < 256; ++c)
+                pairs[b | c << 8] = p.lead_lengths[b] == 1 ? to_ucs_row_value(img, single_row, b)
+                                                           : to_ucs_row_value(img, to_ucs_row(img, b), c);
+    }
+    for (unsigned b = 0; p.type == TABLE_MBCS && b < 256; ++b) {
         const uint16_t length = byte_class(img, b);
         const uint16_t first = to_ucs_row(img, b);
-        if (length >= 1 && length <= 3) lead_length[b] = static_cast<unsigned char>(length);
         for (unsigned c = 0; c < 256; ++c) {
             uint16_t &pair = pairs[b | c << 8];
             uint16_t entry;
@@ -209,6 +223,7 @@ void fill(const unsigned char *img, const plan &p, unsigned char *block) {
         }
     }
     d->lead_length = lead_length;
+    for (unsigned b = 0; b < 256; ++b) d->has_three |= p.lead_lengths[b] == 3;
     make_lookup(p.lead_lengths, 256, d->lead_length_lookup, false);
     d->pairs = pairs;
     d->thirds = thirds;

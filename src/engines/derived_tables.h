@@ -47,12 +47,13 @@ struct alignas(64) derived_tables {
     // Single-byte to UCS.
     byte_lookup sbcs_lookup;
 
-    // Multi-byte to UCS, without options: the length of a character from its first byte (1-3,
+    // Multi-byte and double-byte to UCS, without options: the length of a character from its first byte (1-3,
     // 0 when it needs a decision); per first and second byte (index first | second << 8) the
     // value of the character they start (one or two bytes), or for three bytes its row in thirds
     // (row 0 unmapped), and UNMAPPED after a first byte of length 0; the rows of 256 third bytes.
     const unsigned char *lead_length;
     byte_lookup lead_length_lookup;
+    bool has_three;  // some first byte starts a character of three bytes
     const uint16_t *pairs;
     const uint16_t *thirds;
 };

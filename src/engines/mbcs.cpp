@@ -193,7 +193,8 @@ int mbcs_to_ucs(conv_context *context, const unsigned char *input, size_t *in_co
     // plain run then takes those up to the next character that needs a decision, within eight.
     const derived_tables *derived = counting ? nullptr : context->table->derived;
     const bool steps = derived != nullptr && !irv && !keep_backslash && !keep_tilde;
-    const bool simd = derived != nullptr && derived->seven_bit_to_ucs && avx2_kernels();
+    const bool avx2 = derived != nullptr && avx2_kernels();
+    const bool simd = avx2 && derived->seven_bit_to_ucs;
     while (consumed < available) {
         if (!counting) {
             size_t plain_produced_end = room;
@@ -207,7 +208,8 @@ int mbcs_to_ucs(conv_context *context, const unsigned char *input, size_t *in_co
                     consumed += n;
                     produced += n;
                     if (steps)
-                        stop = mbcs_to_ucs_run(simd, *derived, input, available, output, room, consumed, produced);
+                        stop =
+                            mbcs_to_ucs_run(avx2, simd, *derived, input, available, output, room, consumed, produced);
                 } while (stop == run_stop::seven_bit);
                 if (steps) plain_produced_end = room - produced > 8 ? produced + 8 : room;
             }

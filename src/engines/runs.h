@@ -24,7 +24,8 @@
 //     each (the bytes and their count), one test for the eight, and stores placed so that each
 //     byte of the step ends up written by its own character; the stateful engine folds the shift
 //     bytes in arithmetically.
-//   - Multi-byte to UCS, eight characters per step: the lengths of 24 bytes are read first and
+//   - Multi-byte and double-byte to UCS, eight characters per step: the lengths of 24 bytes (with
+//     AVX2, of 288 at once) are read first and
 //     packed two bits each, so that the walk from one character to the next is a shift and an
 //     add rather than two dependent loads, and each character's value comes from its first two
 //     bytes in one load (or a third-byte row).
@@ -273,10 +274,12 @@ inline run_stop from_ucs_steps(const derived_tables &tables, const unsigned char
     return stop;
 }
 
-// Multi-byte to UCS on the derived tables, eight characters of one to three bytes a step, from
+// Multi-byte (and double-byte) to UCS on the derived tables, eight characters of one to three
+// bytes a step, from
 // input + i with at least `window` bytes readable there; lengths_of(in) gives the lengths of the
 // first TO_UCS_STEP_INPUT bytes, two bits each.
-template <typename LengthsOf>
+// `three`: the table has characters of three bytes (else the third-byte rows are never read).
+template <bool three, typename LengthsOf>
 inline run_stop mbcs_to_ucs_steps(const derived_tables &tables, const unsigned char *input, size_t bytes,
                                   unsigned char *output, size_t room, bool seven_bit_stops, size_t window,
                                   LengthsOf lengths_of, size_t &in_pos, size_t &out_pos) {
@@ -285,15 +288,21 @@ inline run_stop mbcs_to_ucs_steps(const derived_tables &tables, const unsigned c
     const uint16_t *pairs = tables.pairs, *thirds = tables.thirds;
     while (bytes - i >= window && room - o >= 8) {
         const unsigned char *in = input + i;
-        const uint64_t lengths = lengths_of(in);
+        uint64_t lengths = lengths_of(in);  // shifted on by each character, so that the next is lowest
         uint64_t value[8];
         size_t p = 0;
         for (size_t k = 0; k < 8; ++k) {
-            const uint32_t length = static_cast<uint32_t>(lengths >> (2 * p)) & 3;
+            const uint32_t length = static_cast<uint32_t>(lengths) & 3;
+            lengths >>= 2 * length;
             // A first byte of no length here has UNMAPPED in every pair, and takes no step.
             const uint32_t pair = pairs[read_u16(in + p)];
-            const uint32_t third = thirds[size_t{pick(length == 3, pair, 0)} * 256 + in[p + 2]];
-            value[k] = pick(length == 3, third, pair);
+            if constexpr (three) {
+                const uint32_t is_three = length == 3;
+                const uint32_t third = thirds[size_t{pick(is_three, pair, 0)} * 256 + in[p + 2]];
+                value[k] = pick(is_three, third, pair);
+            } else {
+                value[k] = pair;
+            }
             p += length;
         }
         if (!store_eight_units(output + 2 * o, value)) {
@@ -320,18 +329,28 @@ inline uint64_t lead_lengths(const derived_tables &tables, const unsigned char *
 }
 
 // The same steps with the lengths of 32 bytes found with AVX2 (engines/runs_avx2.cpp).
+template <bool three>
 run_stop mbcs_to_ucs_steps_avx2(const derived_tables &tables, const unsigned char *input, size_t bytes,
                                 unsigned char *output, size_t room, bool seven_bit_stops, size_t &in_pos,
                                 size_t &out_pos);
 
-inline run_stop mbcs_to_ucs_run(bool simd, const derived_tables &tables, const unsigned char *input, size_t bytes,
-                                unsigned char *output, size_t room, size_t &in_pos, size_t &out_pos) {
+// The steps with AVX2 where `avx2`, else portably; seven_bit_stops as for the steps.
+inline run_stop mbcs_to_ucs_run(bool avx2, bool seven_bit_stops, const derived_tables &tables,
+                                const unsigned char *input, size_t bytes, unsigned char *output, size_t room,
+                                size_t &in_pos, size_t &out_pos) {
 #if DADEZE_X86_KERNELS
-    if (simd) return mbcs_to_ucs_steps_avx2(tables, input, bytes, output, room, true, in_pos, out_pos);
+    if (avx2 && tables.has_three)
+        return mbcs_to_ucs_steps_avx2<true>(tables, input, bytes, output, room, seven_bit_stops, in_pos, out_pos);
+    if (avx2)
+        return mbcs_to_ucs_steps_avx2<false>(tables, input, bytes, output, room, seven_bit_stops, in_pos, out_pos);
 #endif
-    return mbcs_to_ucs_steps(
-        tables, input, bytes, output, room, simd, TO_UCS_STEP_INPUT,
-        [&tables](const unsigned char *in) { return lead_lengths(tables, in); }, in_pos, out_pos);
+    (void)avx2;
+    const auto lengths_of = [&tables](const unsigned char *in) { return lead_lengths(tables, in); };
+    if (tables.has_three)
+        return mbcs_to_ucs_steps<true>(tables, input, bytes, output, room, seven_bit_stops, TO_UCS_STEP_INPUT,
+                                       lengths_of, in_pos, out_pos);
+    return mbcs_to_ucs_steps<false>(tables, input, bytes, output, room, seven_bit_stops, TO_UCS_STEP_INPUT, lengths_of,
+                                    in_pos, out_pos);
 }
 
 }  // namespace dadeze

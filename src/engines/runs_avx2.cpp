@@ -153,6 +153,7 @@ __attribute__((target("avx2"))) inline uint64_t lengths32(const byte_lookup &loo
 
 // The lengths of a stretch of 288 bytes are found first, all at once, so that no step waits for
 // them; the steps then read theirs from that. The last bytes take a lookup per step.
+template <bool three>
 __attribute__((target("avx2"))) run_stop mbcs_to_ucs_steps_avx2(const derived_tables &tables,
                                                                 const unsigned char *input, size_t bytes,
                                                                 unsigned char *output, size_t room,
@@ -170,14 +171,19 @@ __attribute__((target("avx2"))) run_stop mbcs_to_ucs_steps_avx2(const derived_ta
         };
         // Steps start within the first 256 bytes, so that each reads two words that exist.
         const size_t end = in_pos + 256 + TO_UCS_STEP_INPUT - 1;
-        const run_stop stop = mbcs_to_ucs_steps(tables, input, end, output, room, seven_bit_stops, TO_UCS_STEP_INPUT,
-                                                lengths_of, in_pos, out_pos);
+        const run_stop stop = mbcs_to_ucs_steps<three>(tables, input, end, output, room, seven_bit_stops,
+                                                       TO_UCS_STEP_INPUT, lengths_of, in_pos, out_pos);
         if (stop != run_stop::bounds) return stop;
     }
-    return mbcs_to_ucs_steps(
+    return mbcs_to_ucs_steps<three>(
         tables, input, bytes, output, room, seven_bit_stops, 32,
         [&lookup](const unsigned char *in) { return lengths32(lookup, in); }, in_pos, out_pos);
 }
+
+template run_stop mbcs_to_ucs_steps_avx2<true>(const derived_tables &, const unsigned char *, size_t, unsigned char *,
+                                               size_t, bool, size_t &, size_t &);
+template run_stop mbcs_to_ucs_steps_avx2<false>(const derived_tables &, const unsigned char *, size_t, unsigned char *,
+                                                size_t, bool, size_t &, size_t &);
 
 }  // namespace dadeze
 
