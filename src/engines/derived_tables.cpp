@@ -15,6 +15,7 @@ constexpr size_t ALIGN = 64;
 constexpr size_t round_up(size_t n) { return (n + ALIGN - 1) / ALIGN * ALIGN; }
 constexpr size_t MAX_TERMS = 32;  // two planes, two halves, eight chunks
 constexpr uint16_t NO_ROW = 0xFFFF;
+constexpr unsigned SHIFT_OUT_BYTE = 0x0E, SHIFT_IN_BYTE = 0x0F;  // as engines/engine.h
 
 // The from-UCS entry of unit u as derived_tables::from_rows holds it.
 uint32_t from_entry(const unsigned char *img, uint16_t type, uint16_t u) {
@@ -121,7 +122,13 @@ bool make_plan(const unsigned char *img, plan &p) {
             p.seven_bit_identity &= (e & 0xFF) == u;
         }
         p.seven_bit_identity &= p.seven_bit_from_ucs;
-        if (p.type != TABLE_SOSI) {
+        if (p.type == TABLE_SOSI) {
+            // Single-byte mode to UCS: the single-byte row, with the shift bytes ending a run.
+            const uint16_t single_row = to_ucs_row(img, 0);
+            for (unsigned b = 0; b < 256; ++b)
+                p.sbcs_values[b] =
+                    b == SHIFT_OUT_BYTE || b == SHIFT_IN_BYTE ? UNMAPPED : to_ucs_row_value(img, single_row, b);
+        } else {
             p.seven_bit_to_ucs = true;
             const uint16_t single_row = to_ucs_row(img, 0);
             for (unsigned b = 0; b < 0x80; ++b) {
@@ -175,10 +182,8 @@ void fill(const unsigned char *img, const plan &p, unsigned char *block) {
     auto *d = reinterpret_cast<derived_tables *>(block);
     d->bytes = p.total;
     d->table_type = p.type;
-    if (p.type == TABLE_SBCS) {
-        make_lookup(p.sbcs_values, 256, d->sbcs_lookup);
-        return;
-    }
+    if (p.type == TABLE_SBCS || p.type == TABLE_SOSI) make_lookup(p.sbcs_values, 256, d->sbcs_lookup);
+    if (p.type == TABLE_SBCS) return;
     auto *rows = reinterpret_cast<uint32_t *>(block + p.off_from);
     for (unsigned h = 0; h < 256; ++h) {
         uint32_t *row = rows + size_t{p.from_row_of[h]} * 256;

@@ -44,7 +44,7 @@ struct alignas(64) derived_tables {
     bool seven_bit_to_ucs;
     byte_lookup seven_bit_lookup;  // the 128 codes as a lookup (from UCS, when not the identity)
 
-    // Single-byte to UCS.
+    // Single-byte to UCS; stateful: the single-byte mode, where SO and SI read as unmapped.
     byte_lookup sbcs_lookup;
 
     // Multi-byte and double-byte to UCS, without options: the length of a character from its first byte (1-3,

@@ -165,8 +165,10 @@ inline int put_unit_to_ucs(uint16_t v, const conv_context *context, bool substit
 // --- runs on the derived tables ----------------------------------------------------------------
 
 // The AVX2 runs (engines/runs_avx2.cpp): whole blocks of 32 characters, the count converted.
-// Single-byte lookup to UCS: stops before a block holding an unmapped byte.
-size_t lookup_run_avx2(const byte_lookup &lookup, const unsigned char *input, size_t count, unsigned char *output);
+// Single-byte lookup to UCS: stops before a block holding an unmapped byte (or SO or SI, where
+// shift_bytes: the single-byte mode of a stateful table).
+size_t lookup_run_avx2(const byte_lookup &lookup, const unsigned char *input, size_t count, unsigned char *output,
+                       bool shift_bytes);
 // 7-bit units to bytes (tables.seven_bit_from_ucs holds); count is min(units, room).
 size_t seven_bit_from_ucs_avx2(const derived_tables &tables, const unsigned char *input, size_t count,
                                unsigned char *output);
@@ -175,11 +177,11 @@ size_t seven_bit_to_ucs_avx2(const unsigned char *input, size_t count, unsigned 
 
 // The same behind the run-time choice: 0 (nothing converted) without AVX2.
 inline size_t lookup_run(bool simd, const byte_lookup &lookup, const unsigned char *input, size_t count,
-                         unsigned char *output) {
+                         unsigned char *output, bool shift_bytes = false) {
 #if DADEZE_X86_KERNELS
-    if (simd) return lookup_run_avx2(lookup, input, count, output);
+    if (simd) return lookup_run_avx2(lookup, input, count, output, shift_bytes);
 #endif
-    (void)simd, (void)lookup, (void)input, (void)count, (void)output;
+    (void)simd, (void)lookup, (void)input, (void)count, (void)output, (void)shift_bytes;
     return 0;
 }
 inline size_t seven_bit_run_from_ucs(bool simd, const derived_tables &tables, const unsigned char *input, size_t count,

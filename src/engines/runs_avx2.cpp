@@ -69,13 +69,20 @@ __attribute__((target("avx2"))) inline __m256i look_up_low(const byte_lookup &lo
     return base;
 }
 
-template <bool every_low>
+// `shift_bytes`: a block holding SO or SI is found before the lookup (stateful tables read them
+// as unmapped anyway), which keeps a failed try cheap in text that changes mode often.
+template <bool every_low, bool shift_bytes>
 __attribute__((target("avx2"))) size_t lookup_blocks(const byte_lookup &lookup, const unsigned char *input,
                                                      size_t count, unsigned char *output) {
     const __m256i ones = _mm256_set1_epi8(-1);
     size_t done = 0;
     for (; count - done >= 32; done += 32) {
         __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(input + done));
+        if (shift_bytes) {
+            const __m256i shifts = _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8(SHIFT_OUT)),
+                                                   _mm256_cmpeq_epi8(x, _mm256_set1_epi8(SHIFT_IN)));
+            if (!_mm256_testz_si256(shifts, shifts)) break;
+        }
         // Bytes 0-7 and 16-23 in the low lane, 8-15 and 24-31 in the high one, so that the unpacks
         // below give the units in order.
         x = _mm256_permute4x64_epi64(x, 0xD8);
@@ -96,9 +103,11 @@ __attribute__((target("avx2"))) size_t lookup_blocks(const byte_lookup &lookup, 
 }  // namespace
 
 __attribute__((target("avx2"))) size_t lookup_run_avx2(const byte_lookup &lookup, const unsigned char *input,
-                                                       size_t count, unsigned char *output) {
-    if (lookup.low_mask == 0xFFFF && lookup.high_mask == 0) return lookup_blocks<true>(lookup, input, count, output);
-    return lookup_blocks<false>(lookup, input, count, output);
+                                                       size_t count, unsigned char *output, bool shift_bytes) {
+    if (shift_bytes) return lookup_blocks<false, true>(lookup, input, count, output);
+    if (lookup.low_mask == 0xFFFF && lookup.high_mask == 0)
+        return lookup_blocks<true, false>(lookup, input, count, output);
+    return lookup_blocks<false, false>(lookup, input, count, output);
 }
 
 __attribute__((target("avx2"))) size_t seven_bit_from_ucs_avx2(const derived_tables &tables, const unsigned char *input,

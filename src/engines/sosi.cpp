@@ -11,8 +11,9 @@
 // store, otherwise lengths and shift bytes picked with arithmetic rather than branches, so that
 // text switching modes at random costs no mispredictions. Every other
 // character, and counting mode, takes the full per-character rules. To UCS the per-character
-// loop stays: the position of each character depends on the bytes before it, and branches that
-// the processor predicts across runs of one mode beat any branch-free walk there.
+// loop stays (with AVX2 single-byte stretches of 32 bytes aside): the position of each character
+// depends on the bytes before it, and branches that the processor predicts across runs of one
+// mode beat any branch-free walk there.
 #include "engines/runs.h"
 #include "tables/table_format.h"
 
@@ -137,7 +138,22 @@ int sosi_to_ucs(conv_context *context, const unsigned char *input, size_t *in_co
     size_t o = 0;
     size_t substitutions = 0;
     int result = CONV_OK;
+    // With AVX2, single-byte mode runs of 32 bytes as the single-byte lookup, up to the next block
+    // that holds a shift byte or an unmapped byte; tried at the start and after each sixteen
+    // single-byte characters in a row, so that text changing mode often does not pay for tries.
+    const derived_tables *derived = context->table->derived;
+    const bool simd = !counting && derived != nullptr && avx2_kernels();
+    bool try_run = simd;
+    size_t single_streak = 0;
     while (i < bytes) {
+        if (try_run && mode == 0) {
+            const size_t n = lookup_run(simd, derived->sbcs_lookup, input + i,
+                                        bytes - i < room - o ? bytes - i : room - o, output + 2 * o, true);
+            i += n;
+            o += n;
+            try_run = false;
+            if (i == bytes) break;
+        }
         const unsigned b = input[i];
         uint16_t v;
         size_t length;
@@ -155,7 +171,12 @@ int sosi_to_ucs(conv_context *context, const unsigned char *input, size_t *in_co
             }
             length = 1;
             v = to_ucs_row_value(img, single_row, b);
+            if (++single_streak == 16) {
+                single_streak = 0;
+                try_run = simd;
+            }
         } else {
+            single_streak = 0;
             if (b == SHIFT_OUT) {
                 result = CONV_EILSEQ;
                 break;
