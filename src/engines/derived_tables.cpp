@@ -13,7 +13,6 @@ namespace {
 
 constexpr size_t ALIGN = 64;
 constexpr size_t round_up(size_t n) { return (n + ALIGN - 1) / ALIGN * ALIGN; }
-constexpr size_t MAX_TERMS = 32;  // two planes, two halves, eight chunks
 constexpr uint16_t NO_ROW = 0xFFFF;
 constexpr unsigned SHIFT_OUT_BYTE = 0x0E, SHIFT_IN_BYTE = 0x0F;  // as engines/engine.h
 
