@@ -45,19 +45,21 @@ __attribute__((target("avx2"))) inline void look_up(const byte_lookup &lookup, _
 }
 
 // A full permutation into one row: the sixteen chunks' values for the low nibble, then a tree of
-// selects on bits 4 to 7 (vpblendvb reads bit 7 of each mask byte; the 16-bit shifts bring each
-// byte's own bit there).
+// selects on bits 4 to 7 (vpblendvb reads bit 7 of each mask byte; byte additions of x to itself
+// bring each lower bit there, off the shuffle ports).
 __attribute__((target("avx2"))) inline __m256i look_up_every_slot(const byte_lookup &lookup, __m256i x) {
     const __m256i nibble = _mm256_and_si256(x, _mm256_set1_epi8(0x0F));
     __m256i level[16];
 #pragma GCC unroll 16
     for (unsigned c = 0; c < 16; ++c) level[c] = shuffle_slot(lookup.direct[c], nibble);
+    const __m256i bit6 = _mm256_add_epi8(x, x), bit5 = _mm256_add_epi8(bit6, bit6), bit4 = _mm256_add_epi8(bit5, bit5);
+    const __m256i masks[4] = {bit4, bit5, bit6, x};
     unsigned n = 16;
 #pragma GCC unroll 4
-    for (int bit = 4; bit < 8; ++bit) {
-        const __m256i mask = _mm256_slli_epi16(x, 7 - bit);
+    for (unsigned level_bit = 0; level_bit < 4; ++level_bit) {
 #pragma GCC unroll 8
-        for (unsigned k = 0; k < n / 2; ++k) level[k] = _mm256_blendv_epi8(level[2 * k], level[2 * k + 1], mask);
+        for (unsigned k = 0; k < n / 2; ++k)
+            level[k] = _mm256_blendv_epi8(level[2 * k], level[2 * k + 1], masks[level_bit]);
         n /= 2;
     }
     return level[0];
