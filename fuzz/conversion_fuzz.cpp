@@ -2,7 +2,9 @@
 // any bytes or UCS-2 units, any output rooms and split points, every substitution mode. Besides
 // staying inside every buffer, converting in pieces must give exactly the output of converting
 // whole, a measuring call must report exactly what the conversion then produces, and text made
-// of round-trip mappings must come back unchanged.
+// of round-trip mappings must come back unchanged; each input runs on the plain engines, on the
+// derived tables with the portable runs forced and with AVX2 (where the processor has it), and
+// all three must convert alike.
 //
 // Input: byte 0 table (bits 0-1), direction (bit 2), substitution mode (bits 3-4), map=irv (bit 5),
 // path/tilde (bits 6-7); byte 1 the input split points (bits 0-6) and round-trip mode (bit 7);
@@ -41,6 +43,32 @@ std::vector<size_t> steps_from(unsigned seed) {
     return steps;
 }
 
+// One input under the kernel setting in force; what one call with ample room gives.
+dadeze::testing::engine_run check_one(dadeze::testing::real_table &chosen, const dadeze::testing::context_options &options,
+               unsigned char mode_byte, const bytes &original, const std::vector<size_t> &in_steps,
+               const std::vector<size_t> &out_steps, bool from_ucs, const char *setting) {
+    dadeze::conv_context context = dadeze::testing::make_context(chosen.table, options);
+    bytes input = original;
+
+    if (mode_byte & 0x80) {
+        std::vector<uint16_t> units(input.size() / 2);
+        for (size_t i = 0; i < units.size(); ++i)
+            units[i] = chosen.round_trip[(input[2 * i] | input[2 * i + 1] << 8) % chosen.round_trip.size()];
+        if (std::string problem = dadeze::testing::check_round_trip(context, units); !problem.empty())
+            finding(std::string(setting) + ": round trip: " + problem);
+        input = dadeze::testing::units_to_bytes(units);
+        if (!from_ucs) {
+            dadeze::conv_context plain = context;
+            plain.map_irv = 0;
+            input = dadeze::testing::convert_whole(plain, true, input, 32 * units.size() + 64, nullptr).output;
+        }
+    }
+    if (std::string problem = dadeze::testing::check_split_invariants(context, from_ucs, input, in_steps, out_steps);
+        !problem.empty())
+        finding(std::string(setting) + ": " + problem);
+    return dadeze::testing::convert_whole(context, from_ucs, input, 4 * input.size() + 64, nullptr);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -62,25 +90,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     options.path_flag = data[0] >> 6 & 1;
     options.tilde_flag = data[0] >> 7 & 1;
     if (data[2] & 0x80) options.subchar = chosen.wide_subchar;
-    dadeze::conv_context context = dadeze::testing::make_context(chosen.table, options);
     std::vector<size_t> in_steps = steps_from(data[1] & 0x7F), out_steps = steps_from(data[2] & 0x7F);
-    bytes input(data + 3, data + size);
-
-    if (data[1] & 0x80) {
-        std::vector<uint16_t> units(input.size() / 2);
-        for (size_t i = 0; i < units.size(); ++i)
-            units[i] = chosen.round_trip[(input[2 * i] | input[2 * i + 1] << 8) % chosen.round_trip.size()];
-        if (std::string problem = dadeze::testing::check_round_trip(context, units); !problem.empty())
-            finding("round trip: " + problem);
-        input = dadeze::testing::units_to_bytes(units);
-        if (!from_ucs) {
-            dadeze::conv_context plain = context;
-            plain.map_irv = 0;
-            input = dadeze::testing::convert_whole(plain, true, input, 32 * units.size() + 64, nullptr).output;
-        }
+    // Every input under each kernel setting: the plain engines, the derived tables with the
+    // portable runs forced, and with AVX2 where the processor has it.
+    static const std::vector<dadeze::testing::kernel_setting> settings = dadeze::testing::kernel_settings();
+    // All of them give the same conversion.
+    const bytes original(data + 3, data + size);
+    dadeze::testing::engine_run first;
+    for (const dadeze::testing::kernel_setting &setting : settings) {
+        dadeze::testing::scoped_kernels kernels(setting);
+        const dadeze::testing::engine_run run =
+            check_one(chosen, options, data[1], original, in_steps, out_steps, from_ucs, setting.name);
+        if (&setting == &settings.front()) first = run;
+        else if (run.result != first.result || run.consumed != first.consumed || run.output != first.output ||
+                 run.substitutions != first.substitutions)
+            finding(std::string(setting.name) + ": converts otherwise than the plain engines");
     }
-    if (std::string problem = dadeze::testing::check_split_invariants(context, from_ucs, input, in_steps, out_steps);
-        !problem.empty())
-        finding(problem);
     return 0;
 }

@@ -369,8 +369,10 @@ TEST_F(CompileCommand, InfoDescribesAndChecksATable) {
     program_result r = run_tool({"info", path("t")});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     std::string size = std::to_string(fs::file_size(path("t")));
+    std::string derived = std::to_string(dadeze::derived_tables_size(read_bytes(path("t")).data()));
     for (const std::string &line :
          {std::string("type:         double-byte (2)"), "size:         " + size + " bytes",
+          "derived:      " + derived + " bytes of engine tables",
           std::string("subchar:      \\xFC\\xFC"), std::string("from UCS:     6 mappings (2 one-way)"),
           std::string("to UCS:       5 mappings (1 one-way)"), std::string("load check:   passed")})
         EXPECT_NE(r.out.find(line), std::string::npos) << "missing '" << line << "' in\n" << r.out;

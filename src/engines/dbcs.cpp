@@ -125,10 +125,27 @@ int dbcs_from_ucs(conv_context *context, const unsigned char *input, size_t *in_
     size_t o = 0;
     size_t substitutions = 0;
     int result = CONV_OK;
+    // The derived steps take the characters first; the plain run then takes those up to the
+    // next character that needs a decision, within eight.
+    const derived_tables *derived = irv ? nullptr : engine_tables_of(context->table);
+    const bool simd = derived != nullptr && derived->seven_bit_from_ucs && avx2_kernels();
     while (i < units) {
         if (!counting) {
-            if (irv) from_ucs_run<true>(img, input, units, output, room, i, o);
-            else from_ucs_run<false>(img, input, units, output, room, i, o);
+            size_t plain_end = units;
+            if (derived != nullptr) {
+                uint32_t mode = 0;
+                run_stop stop;
+                do {
+                    const size_t n = seven_bit_run_from_ucs(simd, *derived, input + 2 * i,
+                                                            units - i < room - o ? units - i : room - o, output + o);
+                    i += n;
+                    o += n;
+                    stop = from_ucs_steps<false>(*derived, input, units, output, room, simd, i, o, mode);
+                } while (stop == run_stop::seven_bit);
+                plain_end = units - i > 8 ? i + 8 : units;
+            }
+            if (irv) from_ucs_run<true>(img, input, plain_end, output, room, i, o);
+            else from_ucs_run<false>(img, input, plain_end, output, room, i, o);
             if (i == units) break;
         }
         const uint16_t u = load_unit(input + 2 * i);
@@ -180,10 +197,28 @@ int dbcs_to_ucs(conv_context *context, const unsigned char *input, size_t *in_co
     int result = CONV_OK;
     size_t careful = 0;  // characters to take through the full rules before the next block
     const bool ascii_single = !counting && bytes >= 64 && seven_bit_single(img);
+    // The derived steps take the characters first (map=irv changes nothing where every 7-bit byte
+    // reads as itself); the plain run then takes one block of eight.
+    const derived_tables *derived = counting ? nullptr : engine_tables_of(context->table);
+    const bool steps = derived != nullptr && (!irv || derived->seven_bit_to_ucs);
+    const bool avx2 = derived != nullptr && avx2_kernels();
+    const bool simd = avx2 && derived->seven_bit_to_ucs;
     while (i < bytes) {
+        size_t plain_room = room;
+        if (derived != nullptr && careful == 0) {
+            run_stop stop = run_stop::bounds;
+            do {
+                const size_t n =
+                    seven_bit_run_to_ucs(simd, input + i, bytes - i < room - o ? bytes - i : room - o, output + 2 * o);
+                i += n;
+                o += n;
+                if (steps) stop = mbcs_to_ucs_run(avx2, simd, *derived, input, bytes, output, room, i, o);
+            } while (stop == run_stop::seven_bit);
+            if (steps) plain_room = room - o > 8 ? o + 8 : room;
+        }
         if (!counting && careful == 0) {
-            const bool plain = irv ? to_ucs_run<true>(img, input, bytes, output, room, ascii_single, i, o)
-                                   : to_ucs_run<false>(img, input, bytes, output, room, ascii_single, i, o);
+            const bool plain = irv ? to_ucs_run<true>(img, input, bytes, output, plain_room, ascii_single, i, o)
+                                   : to_ucs_run<false>(img, input, bytes, output, plain_room, ascii_single, i, o);
             if (!plain) careful = 8;
             if (i == bytes) break;
         }

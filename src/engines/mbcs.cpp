@@ -63,19 +63,38 @@ int mbcs_from_ucs(conv_context *context, const unsigned char *input, size_t *in_
     const bool tilde_stays = keep_tilde && single_byte_character(img, 0x7E);
     const bool plain_options = !irv && !backslash_stays && !tilde_stays;
 
+    // The derived steps take the characters first; the plain run then takes those up to the
+    // next character that needs a decision, within eight.
+    const derived_tables *derived = plain_options ? engine_tables_of(context->table) : nullptr;
+    const bool simd = derived != nullptr && derived->seven_bit_from_ucs && avx2_kernels();
+
     for (; consumed < units; ++consumed) {
         if (!counting) {
-            while (consumed < units && room - produced >= 4) {
+            size_t plain_end = units;
+            if (derived != nullptr) {
+                uint32_t mode = 0;
+                run_stop stop;
+                do {
+                    const size_t n = seven_bit_run_from_ucs(
+                        simd, *derived, input + 2 * consumed,
+                        units - consumed < room - produced ? units - consumed : room - produced, output + produced);
+                    consumed += n;
+                    produced += n;
+                    stop = from_ucs_steps<false>(*derived, input, units, output, room, simd, consumed, produced, mode);
+                } while (stop == run_stop::seven_bit);
+                plain_end = units - consumed > 8 ? consumed + 8 : units;
+            }
+            while (consumed < plain_end && room - produced >= 4) {
                 // Eight 7-bit units that are all one-byte characters: one store. Tested once per
                 // eight characters, so that mixed text pays little for it.
-                if (plain_options && units - consumed >= 8 && room - produced >= 8 &&
+                if (plain_options && plain_end - consumed >= 8 && room - produced >= 8 &&
                     seven_bit_block_from_ucs(input + 2 * consumed, output + produced,
                                              [img](uint16_t u) { return mbcs_from_lookup(img, u).code; })) {
                     consumed += 8;
                     produced += 8;
                     continue;
                 }
-                const size_t stop = units - consumed < 8 ? units : consumed + 8;
+                const size_t stop = plain_end - consumed < 8 ? plain_end : consumed + 8;
                 for (; consumed < stop && room - produced >= 4; ++consumed) {
                     const uint16_t u = load_unit(input + 2 * consumed);
                     const mbcs_from_entry entry = mbcs_from_lookup(img, u);
@@ -170,10 +189,32 @@ int mbcs_to_ucs(conv_context *context, const unsigned char *input, size_t *in_co
     bool ascii_single = !counting && !irv && !keep_backslash && !keep_tilde && available >= 64;
     for (unsigned b = 0; ascii_single && b < 0x80; ++b) ascii_single = single_byte_character(img, b);
 
+    // The derived steps take the characters first (without the options that keep bytes); the
+    // plain run then takes those up to the next character that needs a decision, within eight.
+    const derived_tables *derived = counting ? nullptr : engine_tables_of(context->table);
+    const bool steps = derived != nullptr && !irv && !keep_backslash && !keep_tilde;
+    const bool avx2 = derived != nullptr && avx2_kernels();
+    const bool simd = avx2 && derived->seven_bit_to_ucs;
     while (consumed < available) {
         if (!counting) {
+            size_t plain_produced_end = room;
+            if (derived != nullptr) {
+                run_stop stop = run_stop::bounds;
+                do {
+                    const size_t n = seven_bit_run_to_ucs(
+                        simd, input + consumed,
+                        available - consumed < room - produced ? available - consumed : room - produced,
+                        output + 2 * produced);
+                    consumed += n;
+                    produced += n;
+                    if (steps)
+                        stop =
+                            mbcs_to_ucs_run(avx2, simd, *derived, input, available, output, room, consumed, produced);
+                } while (stop == run_stop::seven_bit);
+                if (steps) plain_produced_end = room - produced > 8 ? produced + 8 : room;
+            }
             // Three bytes readable, room for one unit.
-            while (available - consumed >= 3 && produced < room) {
+            while (available - consumed >= 3 && produced < plain_produced_end) {
                 // Eight 7-bit bytes where those are all one-byte characters: no lengths to find.
                 if (ascii_single && available - consumed >= 8 && room - produced >= 8 &&
                     eight_ascii_bytes(input + consumed) &&
@@ -184,7 +225,7 @@ int mbcs_to_ucs(conv_context *context, const unsigned char *input, size_t *in_co
                     continue;
                 }
                 const size_t stop = produced + 8;
-                for (; available - consumed >= 3 && produced < room && produced < stop;) {
+                for (; available - consumed >= 3 && produced < plain_produced_end && produced < stop;) {
                     const unsigned char *in = input + consumed;
                     const unsigned b = in[0];
                     const unsigned length = byte_class(img, b);

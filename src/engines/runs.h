@@ -15,8 +15,27 @@
 //   - Lengths and shift bytes picked with arithmetic rather than branches. Text that mixes
 //     one-byte and two-byte characters at random makes a branch on the length mispredict about
 //     every other character; a select costs a few operations instead.
-// Where a branch-free form made the loads of one character wait for the one before (multi-byte
-// to UCS, stateful to UCS), the branches stay, as the engine files say.
+// Where a branch-free form made the loads of one character wait for the one before (stateful to
+// UCS, and multi-byte to UCS on the image alone), the branches stay, as the engine files say.
+//
+// Derived tables (engines/derived_tables.h) take the run paths further where a table has them,
+// with the rules above unchanged for every character the runs leave:
+//   - From UCS (double-byte, multi-byte, stateful), eight characters per step from one u32 entry
+//     each (the bytes and their count), one test for the eight, and stores placed so that each
+//     byte of the step ends up written by its own character; the stateful engine folds the shift
+//     bytes in arithmetically.
+//   - Multi-byte and double-byte to UCS, eight characters per step: the lengths of 24 bytes (with
+//     AVX2, of 288 at once) are read first and
+//     packed two bits each, so that the walk from one character to the next is a shift and an
+//     add rather than two dependent loads, and each character's value comes from its first two
+//     bytes in one load (or a third-byte row).
+//   - With AVX2, runs of 32 characters in one step: 7-bit units packed to bytes (and mapped with
+//     shuffles where the code set's 7-bit bytes differ from ASCII), 7-bit bytes widened to units,
+//     and the single-byte lookup to UCS as shuffles over the 256 values in chunks of sixteen.
+//     The processor is asked once (avx2_kernels()); elsewhere the portable runs above serve.
+// A step is taken only where input and room hold all of it, and it writes only the characters it
+// converts: a step holding a character that needs a decision writes nothing, and the plain run
+// path, then the full rules, take the characters from there.
 #pragma once
 
 #include <bit>
@@ -24,8 +43,15 @@
 #include <cstdint>
 #include <cstring>
 
+#include "engines/derived_tables.h"
 #include "engines/engine.h"
 #include "tables/table_format.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#define DADEZE_X86_KERNELS 1
+#else
+#define DADEZE_X86_KERNELS 0
+#endif
 
 namespace dadeze {
 
@@ -134,6 +160,199 @@ inline int put_unit_to_ucs(uint16_t v, const conv_context *context, bool substit
     }
     ++produced;
     return CONV_OK;
+}
+
+// --- runs on the derived tables ----------------------------------------------------------------
+
+// The AVX2 runs (engines/runs_avx2.cpp): whole blocks of 32 characters, the count converted.
+// Single-byte lookup to UCS: stops before a block holding an unmapped byte (or SO or SI, where
+// shift_bytes: the single-byte mode of a stateful table).
+size_t lookup_run_avx2(const byte_lookup &lookup, const unsigned char *input, size_t count, unsigned char *output,
+                       bool shift_bytes);
+// 7-bit units to bytes (tables.seven_bit_from_ucs holds); count is min(units, room).
+size_t seven_bit_from_ucs_avx2(const derived_tables &tables, const unsigned char *input, size_t count,
+                               unsigned char *output);
+// 7-bit bytes to units, each its own value (tables.seven_bit_to_ucs holds); count is min(bytes, room).
+size_t seven_bit_to_ucs_avx2(const unsigned char *input, size_t count, unsigned char *output);
+
+// The same behind the run-time choice: 0 (nothing converted) without AVX2.
+inline size_t lookup_run(bool simd, const byte_lookup &lookup, const unsigned char *input, size_t count,
+                         unsigned char *output, bool shift_bytes = false) {
+#if DADEZE_X86_KERNELS
+    if (simd) return lookup_run_avx2(lookup, input, count, output, shift_bytes);
+#endif
+    (void)simd, (void)lookup, (void)input, (void)count, (void)output, (void)shift_bytes;
+    return 0;
+}
+inline size_t seven_bit_run_from_ucs(bool simd, const derived_tables &tables, const unsigned char *input, size_t count,
+                                     unsigned char *output) {
+#if DADEZE_X86_KERNELS
+    if (simd) return seven_bit_from_ucs_avx2(tables, input, count, output);
+#endif
+    (void)simd, (void)tables, (void)input, (void)count, (void)output;
+    return 0;
+}
+inline size_t seven_bit_run_to_ucs(bool simd, const unsigned char *input, size_t count, unsigned char *output) {
+#if DADEZE_X86_KERNELS
+    if (simd) return seven_bit_to_ucs_avx2(input, count, output);
+#endif
+    (void)simd, (void)input, (void)count, (void)output;
+    return 0;
+}
+
+// Why a run of steps ended.
+enum class run_stop {
+    bounds,     // too little input or room left for a step
+    decision,   // the next step holds a character that needs a decision
+    seven_bit,  // the last step was all 7-bit: time to try the 32-character run again
+};
+
+inline constexpr size_t FROM_UCS_STEP_ROOM = 24;  // eight characters of up to three bytes
+inline constexpr size_t TO_UCS_STEP_INPUT = 24;
+
+// From UCS on derived_tables::from_rows, eight characters a step; the stateful form keeps the
+// mode in `mode` and writes SO or SI before a character of the other mode. A 7-bit step ends the
+// run when seven_bit_stops, so that the caller can take a longer 7-bit run.
+template <bool stateful>
+inline run_stop from_ucs_steps(const derived_tables &tables, const unsigned char *input, size_t units,
+                               unsigned char *output, size_t room, bool seven_bit_stops, size_t &in_pos,
+                               size_t &out_pos, uint32_t &mode) {
+    size_t i = in_pos, o = out_pos;
+    uint32_t m = mode;
+    run_stop stop = run_stop::bounds;
+    while (units - i >= 8 && room - o >= FROM_UCS_STEP_ROOM) {
+        const unsigned char *in = input + 2 * i;
+        uint32_t entry[8];
+        uint32_t missing = 0, wide = 0;
+        for (size_t k = 0; k < 8; ++k) {
+            const uint16_t u = load_unit(in + 2 * k);
+            wide |= u;
+            entry[k] = tables.from_rows[u >> 8][u & 0xFF];
+            missing |= entry[k] < (uint32_t{1} << 24);
+        }
+        if (missing) {
+            stop = run_stop::decision;
+            break;
+        }
+        // The first five characters go out with one 4-byte store each: the bytes past a character
+        // are rewritten by the three after it, which hold at least three bytes. Those three go out
+        // with three byte stores each, at positions 0, min(1, last) and last of the character, so
+        // that nothing past the step is touched.
+        unsigned char *out = output + o;
+        size_t p = 0;
+        for (size_t k = 0; k < 8; ++k) {
+            uint32_t length = entry[k] >> 24;
+            uint32_t word = entry[k] & 0xFFFFFF;
+            if constexpr (stateful) {
+                const uint32_t next = length - 1;  // 1: a double-byte character
+                const uint32_t shift = next ^ m;
+                word = pick(shift, (SHIFT_IN - next) | word << 8, word);
+                length += shift;
+                m = next;
+            }
+            if (k < 5) {
+                uint32_t stored = word;
+                if constexpr (std::endian::native == std::endian::big) stored = __builtin_bswap32(word);
+                std::memcpy(out + p, &stored, 4);
+            } else {
+                const size_t last = length - 1;
+                const size_t middle = (last + 1) >> 1;  // min(last, 1)
+                out[p] = static_cast<unsigned char>(word);
+                out[p + middle] = static_cast<unsigned char>(word >> (8 * middle));
+                out[p + last] = static_cast<unsigned char>(word >> (8 * last));
+            }
+            p += length;
+        }
+        i += 8;
+        o += p;
+        if (seven_bit_stops && wide < 0x80) {
+            stop = run_stop::seven_bit;
+            break;
+        }
+    }
+    in_pos = i;
+    out_pos = o;
+    mode = m;
+    return stop;
+}
+
+// Multi-byte (and double-byte) to UCS on the derived tables, eight characters of one to three
+// bytes a step, from
+// input + i with at least `window` bytes readable there; lengths_of(in) gives the lengths of the
+// first TO_UCS_STEP_INPUT bytes, two bits each.
+// `three`: the table has characters of three bytes (else the third-byte rows are never read).
+template <bool three, typename LengthsOf>
+inline run_stop mbcs_to_ucs_steps(const derived_tables &tables, const unsigned char *input, size_t bytes,
+                                  unsigned char *output, size_t room, bool seven_bit_stops, size_t window,
+                                  LengthsOf lengths_of, size_t &in_pos, size_t &out_pos) {
+    size_t i = in_pos, o = out_pos;
+    run_stop stop = run_stop::bounds;
+    const uint16_t *pairs = tables.pairs, *thirds = tables.thirds;
+    while (bytes - i >= window && room - o >= 8) {
+        const unsigned char *in = input + i;
+        uint64_t lengths = lengths_of(in);  // shifted on by each character, so that the next is lowest
+        uint64_t value[8];
+        size_t p = 0;
+        for (size_t k = 0; k < 8; ++k) {
+            const uint32_t length = static_cast<uint32_t>(lengths) & 3;
+            lengths >>= 2 * length;
+            // A first byte of no length here has UNMAPPED in every pair, and takes no step.
+            const uint32_t pair = pairs[read_u16(in + p)];
+            if constexpr (three) {
+                const uint32_t is_three = length == 3;
+                const uint32_t third = thirds[size_t{pick(is_three, pair, 0)} * 256 + in[p + 2]];
+                value[k] = pick(is_three, third, pair);
+            } else {
+                value[k] = pair;
+            }
+            p += length;
+        }
+        if (!store_eight_units(output + 2 * o, value)) {
+            stop = run_stop::decision;
+            break;
+        }
+        i += p;
+        o += 8;
+        if (seven_bit_stops && p == 8 && eight_ascii_bytes(in)) {
+            stop = run_stop::seven_bit;
+            break;
+        }
+    }
+    in_pos = i;
+    out_pos = o;
+    return stop;
+}
+
+// The lengths of the first TO_UCS_STEP_INPUT bytes, one table read each.
+inline uint64_t lead_lengths(const derived_tables &tables, const unsigned char *in) {
+    uint64_t lengths = 0;
+    for (size_t k = 0; k < TO_UCS_STEP_INPUT; ++k) lengths |= uint64_t{tables.lead_length[in[k]]} << (2 * k);
+    return lengths;
+}
+
+// The same steps with the lengths of 32 bytes found with AVX2 (engines/runs_avx2.cpp).
+template <bool three>
+run_stop mbcs_to_ucs_steps_avx2(const derived_tables &tables, const unsigned char *input, size_t bytes,
+                                unsigned char *output, size_t room, bool seven_bit_stops, size_t &in_pos,
+                                size_t &out_pos);
+
+// The steps with AVX2 where `avx2`, else portably; seven_bit_stops as for the steps.
+inline run_stop mbcs_to_ucs_run(bool avx2, bool seven_bit_stops, const derived_tables &tables,
+                                const unsigned char *input, size_t bytes, unsigned char *output, size_t room,
+                                size_t &in_pos, size_t &out_pos) {
+#if DADEZE_X86_KERNELS
+    if (avx2 && tables.has_three)
+        return mbcs_to_ucs_steps_avx2<true>(tables, input, bytes, output, room, seven_bit_stops, in_pos, out_pos);
+    if (avx2)
+        return mbcs_to_ucs_steps_avx2<false>(tables, input, bytes, output, room, seven_bit_stops, in_pos, out_pos);
+#endif
+    (void)avx2;
+    const auto lengths_of = [&tables](const unsigned char *in) { return lead_lengths(tables, in); };
+    if (tables.has_three)
+        return mbcs_to_ucs_steps<true>(tables, input, bytes, output, room, seven_bit_stops, TO_UCS_STEP_INPUT,
+                                       lengths_of, in_pos, out_pos);
+    return mbcs_to_ucs_steps<false>(tables, input, bytes, output, room, seven_bit_stops, TO_UCS_STEP_INPUT, lengths_of,
+                                    in_pos, out_pos);
 }
 
 }  // namespace dadeze

@@ -91,12 +91,20 @@ int sbcs_to_ucs(conv_context *context, const unsigned char *input, size_t *in_co
     }
     size_t done = 0;
     size_t substitutions = 0;
+    const derived_tables *derived = engine_tables_of(context->table);
+    const bool simd = derived != nullptr && avx2_kernels();
     while (done < work) {
-        while (work - done >= BLOCK &&
+        // With AVX2, 32 bytes a step; the portable blocks then take the next 32 bytes.
+        size_t stretch = work;
+        if (simd) {
+            done += lookup_run(simd, derived->sbcs_lookup, input + done, work - done, output + 2 * done);
+            stretch = work - done > 32 ? done + 32 : work;
+        }
+        while (stretch - done >= BLOCK &&
                block_to_ucs(input + done, output + 2 * done, [values](size_t b) { return read_u16(values + 2 * b); }))
             done += BLOCK;
         // The next block holds an unmappable byte, or too little is left for one.
-        const size_t until = work - done >= BLOCK ? done + BLOCK : work;
+        const size_t until = stretch - done >= BLOCK ? done + BLOCK : stretch;
         for (; done < until; ++done) {
             uint16_t v = read_u16(values + 2 * size_t{input[done]});
             if (v == UNMAPPED) {

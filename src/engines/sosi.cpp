@@ -11,8 +11,9 @@
 // store, otherwise lengths and shift bytes picked with arithmetic rather than branches, so that
 // text switching modes at random costs no mispredictions. Every other
 // character, and counting mode, takes the full per-character rules. To UCS the per-character
-// loop stays: the position of each character depends on the bytes before it, and branches that
-// the processor predicts across runs of one mode beat any branch-free walk there.
+// loop stays (with AVX2 single-byte stretches of 32 bytes aside): the position of each character
+// depends on the bytes before it, and branches that the processor predicts across runs of one
+// mode beat any branch-free walk there.
 #include "engines/runs.h"
 #include "tables/table_format.h"
 
@@ -40,19 +41,37 @@ int sosi_from_ucs(conv_context *context, const unsigned char *input, size_t *in_
     size_t o = 0;
     size_t substitutions = 0;
     int result = CONV_OK;
+    // The derived steps take the characters first; the plain run then takes those up to the
+    // next character that needs a decision, within eight.
+    const derived_tables *derived = counting ? nullptr : engine_tables_of(context->table);
+    const bool simd = derived != nullptr && derived->seven_bit_from_ucs && avx2_kernels();
     for (; i < units; ++i) {
         if (!counting) {
-            while (i < units && room - o >= 3) {
+            size_t plain_end = units;
+            if (derived != nullptr) {
+                run_stop stop;
+                do {
+                    if (mode == 0) {
+                        const size_t n = seven_bit_run_from_ucs(
+                            simd, *derived, input + 2 * i, units - i < room - o ? units - i : room - o, output + o);
+                        i += n;
+                        o += n;
+                    }
+                    stop = from_ucs_steps<true>(*derived, input, units, output, room, simd, i, o, mode);
+                } while (stop == run_stop::seven_bit);
+                plain_end = units - i > 8 ? i + 8 : units;
+            }
+            while (i < plain_end && room - o >= 3) {
                 // Eight 7-bit units in single-byte mode that all stay one-byte characters: one
                 // store. Tested once per eight characters, so that mixed text pays little for it.
-                if (mode == 0 && units - i >= 8 && room - o >= 8 &&
+                if (mode == 0 && plain_end - i >= 8 && room - o >= 8 &&
                     seven_bit_block_from_ucs(input + 2 * i, output + o,
                                              [img](uint16_t u) { return dbcs_from_entry(img, u); })) {
                     i += 8;
                     o += 8;
                     continue;
                 }
-                const size_t stop = units - i < 8 ? units : i + 8;
+                const size_t stop = plain_end - i < 8 ? plain_end : i + 8;
                 for (; i < stop && room - o >= 3; ++i) {
                     const unsigned v = dbcs_from_entry(img, load_unit(input + 2 * i));
                     if (v == UNMAPPED) break;
@@ -119,7 +138,22 @@ int sosi_to_ucs(conv_context *context, const unsigned char *input, size_t *in_co
     size_t o = 0;
     size_t substitutions = 0;
     int result = CONV_OK;
+    // With AVX2, single-byte mode runs of 32 bytes as the single-byte lookup, up to the next block
+    // that holds a shift byte or an unmapped byte; tried at the start and after each sixteen
+    // single-byte characters in a row, so that text changing mode often does not pay for tries.
+    const derived_tables *derived = engine_tables_of(context->table);
+    const bool simd = !counting && derived != nullptr && avx2_kernels();
+    bool try_run = simd;
+    size_t single_streak = 0;
     while (i < bytes) {
+        if (try_run && mode == 0) {
+            const size_t n = lookup_run(simd, derived->sbcs_lookup, input + i,
+                                        bytes - i < room - o ? bytes - i : room - o, output + 2 * o, true);
+            i += n;
+            o += n;
+            try_run = false;
+            if (i == bytes) break;
+        }
         const unsigned b = input[i];
         uint16_t v;
         size_t length;
@@ -137,7 +171,12 @@ int sosi_to_ucs(conv_context *context, const unsigned char *input, size_t *in_co
             }
             length = 1;
             v = to_ucs_row_value(img, single_row, b);
+            if (++single_streak == 16) {
+                single_streak = 0;
+                try_run = simd;
+            }
         } else {
+            single_streak = 0;
             if (b == SHIFT_OUT) {
                 result = CONV_EILSEQ;
                 break;

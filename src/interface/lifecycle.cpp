@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "dadeze/dadeze.h"
+#include "engines/derived_tables.h"
 #include "engines/engine.h"
 #include "interface/context.h"
 #include "interface/modifiers.h"
@@ -134,6 +135,9 @@ int create_context(const char *table_name, uint32_t map_irv, uint32_t subst_mode
     table_node *node = nullptr;
     status = acquire_table(path, &node);
     if (status != ST_OK) return status;
+    // The first open of a table builds the engines' derived forms of it; a table without them
+    // still converts, through the per-character rules alone.
+    attach_engine_tables(node);
 
     auto *context = static_cast<conv_context *>(std::calloc(1, sizeof(conv_context)));
     if (context == nullptr) {

@@ -119,6 +119,7 @@ int load_table_file(const char *path, size_t path_length, file_handle file, tabl
     node->path = stored_path;
     node->image = image;
     node->refcount = 1;
+    node->derived = nullptr;
     *node_out = node;
     return ST_OK;
 }

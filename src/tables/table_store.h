@@ -19,13 +19,20 @@ inline constexpr size_t PATH_LIMIT = 260;  // longest path formed, terminating z
 inline constexpr char TABLE_DIR_PART[] = "/zoruconvTab/";
 inline constexpr char ALIAS_LIST_TAIL[] = "/zoruconvTab/dadeze.lst";
 
+// The engines' derived forms of a table (engines/derived_tables.h); opaque to the table store.
+struct derived_tables;
+
 // One loaded table. Node, image and path are one allocation; the image is never written after
-// loading and lives until the process ends.
+// loading and lives until the process ends. `derived` is set once, by the first open of the table
+// (null until then, and for a table that gets none), and read and written only atomically
+// (engines/derived_tables.h: engine_tables_of, attach_engine_tables); like the image it is never
+// freed.
 struct table_node {
     table_node *next;
     const char *path;
     const unsigned char *image;
     int32_t refcount;
+    const derived_tables *derived = nullptr;
 };
 
 // The directory searched after the LOCPATH elements (a build setting).

@@ -67,8 +67,42 @@ engine_run call_once(engine_fn engine, bool from_ucs, conv_context &context, con
 
 }  // namespace
 
+namespace {
+bool derived_on = true;
+bool portable_on = false;
+}  // namespace
+
+bool use_derived_tables(bool on) {
+    const bool before = derived_on;
+    derived_on = on;
+    return before;
+}
+
+bool use_portable_kernels(bool on) {
+    const bool before = portable_on;
+    portable_on = on;
+    force_portable_kernels(on);
+    return before;
+}
+
+std::vector<kernel_setting> kernel_settings() {
+    std::vector<kernel_setting> settings{{"plain", false, true}, {"derived, portable", true, true}};
+    force_portable_kernels(false);
+    if (avx2_kernels()) settings.push_back({"derived, AVX2", true, false});
+    force_portable_kernels(portable_on);
+    return settings;
+}
+
 conv_context make_context(memory_table &table, const context_options &options) {
-    table.node = table_node{nullptr, "memory", table.image.data(), 1};
+    table.node = table_node{nullptr, "memory", table.image.data(), 1, nullptr};
+    if (derived_on && table.image.size() >= HEADER_SIZE &&
+        check_table_image(table.image.data(), table.image.size()) == ST_OK) {
+        if (!table.derived || table.derived_from != table.image) {
+            table.derived.reset(derive_engine_tables(table.image.data()), free_derived_tables);
+            table.derived_from = table.image;
+        }
+        table.node.derived = table.derived.get();
+    }
     conv_context context{};
     context.table = &table.node;
     context.table_type = table.image.size() >= HEADER_SIZE ? dadeze::table_type(table.image.data()) : 0;

@@ -7,17 +7,48 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "engines/derived_tables.h"
 #include "engines/engine.h"
 
 namespace dadeze::testing {
 
-// A context over an image held by the caller (the image must outlive it).
+// A context over an image held by the caller (the image must outlive it). A valid image gets its
+// derived engine tables, as the table cache gives them, unless use_derived_tables(false).
 struct memory_table {
     std::vector<unsigned char> image;
     table_node node{};
+    std::shared_ptr<const derived_tables> derived;
+    std::vector<unsigned char> derived_from;  // the image they were derived from
+};
+
+// Whether make_context attaches derived tables (on at start), and which run paths the engines
+// take: forced portable, or AVX2 where the processor has it. Both return the previous setting.
+bool use_derived_tables(bool on);
+bool use_portable_kernels(bool on);
+// The kernel settings a test runs under: the plain engines, then derived tables with the
+// portable runs, then with AVX2 (where the processor has it).
+struct kernel_setting {
+    const char *name;
+    bool derived;
+    bool portable;
+};
+std::vector<kernel_setting> kernel_settings();
+// Applies a setting until it goes out of scope.
+struct scoped_kernels {
+    bool derived_before, portable_before;
+    explicit scoped_kernels(const kernel_setting &setting)
+        : derived_before(use_derived_tables(setting.derived)),
+          portable_before(use_portable_kernels(setting.portable)) {}
+    ~scoped_kernels() {
+        use_derived_tables(derived_before);
+        use_portable_kernels(portable_before);
+    }
+    scoped_kernels(const scoped_kernels &) = delete;
+    scoped_kernels &operator=(const scoped_kernels &) = delete;
 };
 
 // Options of a test context; defaults match an open without modifiers.

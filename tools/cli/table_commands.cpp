@@ -18,6 +18,7 @@
 #include "cli/output_file.h"
 #include "host/regular_file.h"
 #include "table_builder/hex_text.h"
+#include "engines/derived_tables.h"
 #include "table_builder/table_builder.h"
 #include "table_builder/table_reader.h"
 #include "table_builder/table_type_names.h"
@@ -382,6 +383,10 @@ int info_command(const arguments &args) {
     std::printf("table:        %s\n", table.c_str());
     std::printf("type:         %s (%u)\n", build::table_type_name(type), type);
     std::printf("size:         %zu bytes\n", image.size());
+    if (size_t derived = derived_tables_size(image.data()); derived != 0)
+        std::printf("derived:      %zu bytes of engine tables, built when the table is loaded\n", derived);
+    else
+        std::printf("derived:      none (the engines read the table alone; limit %zu bytes)\n", DERIVED_LIMIT);
     const unsigned char *subchar = default_subchar(image.data());
     size_t subchar_len = 0;
     while (subchar_len < DEFAULT_SUBCHAR_FIELD && subchar[subchar_len] != 0) ++subchar_len;
