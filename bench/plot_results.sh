@@ -17,7 +17,7 @@ set style histogram clustered gap 1
 set style fill solid 0.85 border -1
 set boxwidth 0.9
 set logscale y
-set yrange [0.1:*]
+set yrange [0.01:*]
 set ylabel "ns per character (log scale, lower is better)"
 set title "dadeze against glibc iconv and ICU: 4 Mi characters, median of several runs\n$subtitle" noenhanced
 set xtics rotate by 30 right noenhanced

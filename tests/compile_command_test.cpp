@@ -372,9 +372,9 @@ TEST_F(CompileCommand, InfoDescribesAndChecksATable) {
     std::string derived = std::to_string(dadeze::derived_tables_size(read_bytes(path("t")).data()));
     for (const std::string &line :
          {std::string("type:         double-byte (2)"), "size:         " + size + " bytes",
-          "derived:      " + derived + " bytes of engine tables",
-          std::string("subchar:      \\xFC\\xFC"), std::string("from UCS:     6 mappings (2 one-way)"),
-          std::string("to UCS:       5 mappings (1 one-way)"), std::string("load check:   passed")})
+          "derived:      " + derived + " bytes of engine tables", std::string("subchar:      \\xFC\\xFC"),
+          std::string("from UCS:     6 mappings (2 one-way)"), std::string("to UCS:       5 mappings (1 one-way)"),
+          std::string("load check:   passed")})
         EXPECT_NE(r.out.find(line), std::string::npos) << "missing '" << line << "' in\n" << r.out;
 
     // A table the module would refuse: a from-UCS row beyond the image, and a short file.

@@ -5,9 +5,9 @@
 // more than DERIVED_LIMIT bytes gets none, and its engines use the image alone.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <atomic>
 
 #include "tables/table_store.h"
 

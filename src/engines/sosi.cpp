@@ -11,7 +11,7 @@
 // store, otherwise lengths and shift bytes picked with arithmetic rather than branches, so that
 // text switching modes at random costs no mispredictions. Every other
 // character, and counting mode, takes the full per-character rules. To UCS the per-character
-// loop stays (with AVX2 single-byte stretches of 32 bytes aside): the position of each character
+// loop stays (with AVX2, a single-byte start in blocks of 32 aside): the position of each character
 // depends on the bytes before it, and branches that the processor predicts across runs of one
 // mode beat any branch-free walk there.
 #include "engines/runs.h"
@@ -138,22 +138,15 @@ int sosi_to_ucs(conv_context *context, const unsigned char *input, size_t *in_co
     size_t o = 0;
     size_t substitutions = 0;
     int result = CONV_OK;
-    // With AVX2, single-byte mode runs of 32 bytes as the single-byte lookup, up to the next block
-    // that holds a shift byte or an unmapped byte; tried at the start and after each sixteen
-    // single-byte characters in a row, so that text changing mode often does not pay for tries.
+    // With AVX2, a single-byte mode start runs in blocks of 32 bytes through the single-byte
+    // lookup, up to the first block that holds a shift byte or an unmapped byte. Only there: a
+    // try inside the loop costs text that changes mode often more than it gains.
     const derived_tables *derived = engine_tables_of(context->table);
-    const bool simd = !counting && derived != nullptr && avx2_kernels();
-    bool try_run = simd;
-    size_t single_streak = 0;
+    if (!counting && mode == 0 && derived != nullptr && avx2_kernels()) {
+        const size_t n = lookup_run(true, derived->sbcs_lookup, input, bytes < room ? bytes : room, output, true);
+        i = o = n;
+    }
     while (i < bytes) {
-        if (try_run && mode == 0) {
-            const size_t n = lookup_run(simd, derived->sbcs_lookup, input + i,
-                                        bytes - i < room - o ? bytes - i : room - o, output + 2 * o, true);
-            i += n;
-            o += n;
-            try_run = false;
-            if (i == bytes) break;
-        }
         const unsigned b = input[i];
         uint16_t v;
         size_t length;
@@ -171,12 +164,7 @@ int sosi_to_ucs(conv_context *context, const unsigned char *input, size_t *in_co
             }
             length = 1;
             v = to_ucs_row_value(img, single_row, b);
-            if (++single_streak == 16) {
-                single_streak = 0;
-                try_run = simd;
-            }
         } else {
-            single_streak = 0;
             if (b == SHIFT_OUT) {
                 result = CONV_EILSEQ;
                 break;

@@ -95,10 +95,11 @@ std::vector<kernel_setting> kernel_settings() {
 
 conv_context make_context(memory_table &table, const context_options &options) {
     table.node = table_node{nullptr, "memory", table.image.data(), 1, nullptr};
-    if (derived_on && table.image.size() >= HEADER_SIZE &&
-        check_table_image(table.image.data(), table.image.size()) == ST_OK) {
-        if (!table.derived || table.derived_from != table.image) {
-            table.derived.reset(derive_engine_tables(table.image.data()), free_derived_tables);
+    if (derived_on && table.image.size() >= HEADER_SIZE) {
+        // Checked and derived once per image, as the module does when a table enters its cache.
+        if (table.derived_from != table.image) {
+            const bool valid = check_table_image(table.image.data(), table.image.size()) == ST_OK;
+            table.derived.reset(valid ? derive_engine_tables(table.image.data()) : nullptr, free_derived_tables);
             table.derived_from = table.image;
         }
         table.node.derived = table.derived.get();

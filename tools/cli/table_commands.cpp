@@ -16,9 +16,9 @@
 
 #include "cli/commands.h"
 #include "cli/output_file.h"
+#include "engines/derived_tables.h"
 #include "host/regular_file.h"
 #include "table_builder/hex_text.h"
-#include "engines/derived_tables.h"
 #include "table_builder/table_builder.h"
 #include "table_builder/table_reader.h"
 #include "table_builder/table_type_names.h"
@@ -384,9 +384,8 @@ int info_command(const arguments &args) {
     std::printf("type:         %s (%u)\n", build::table_type_name(type), type);
     std::printf("size:         %zu bytes\n", image.size());
     if (size_t derived = derived_tables_size(image.data()); derived != 0)
-        std::printf("derived:      %zu bytes of engine tables, built when the table is loaded\n", derived);
-    else
-        std::printf("derived:      none (the engines read the table alone; limit %zu bytes)\n", DERIVED_LIMIT);
+        std::printf("derived:      %zu bytes of engine tables, built when the table is first opened\n", derived);
+    else std::printf("derived:      none (the engines read the table alone; limit %zu bytes)\n", DERIVED_LIMIT);
     const unsigned char *subchar = default_subchar(image.data());
     size_t subchar_len = 0;
     while (subchar_len < DEFAULT_SUBCHAR_FIELD && subchar[subchar_len] != 0) ++subchar_len;
