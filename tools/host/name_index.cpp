@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "host/search_path.h"
+#include "tables/table_store.h"
 
 namespace dadeze::host {
 
@@ -59,11 +60,14 @@ name_resolution resolve_code_set_name(std::string_view base_name) {
     if (!r.path.empty()) {
         r.match = name_match::exact;
         r.name = typed;
-        for (const known_name &k : collect_known_names()) {
-            if (k.name == typed && locate_table(k.name) == r.path) {
-                r.entries.push_back(k);
-                break;
-            }
+        // Which element the module found it in, and whether as a file of that name or through the
+        // element's alias list, follows from the path alone: no directory needs listing.
+        for (const std::string &element : search_elements()) {
+            const std::string dir = element + TABLE_DIR_PART;  // as the module forms its paths
+            if (r.path.compare(0, dir.size(), dir) != 0) continue;
+            const std::string file = r.path.substr(dir.size());
+            r.entries.push_back({typed, element, file != typed, file});
+            break;
         }
         return r;
     }
