@@ -1,6 +1,7 @@
 #include "host/converter_probe.h"
 
 #include <cerrno>
+#include <initializer_list>
 
 #include "tables/table_format.h"
 
