@@ -5,7 +5,9 @@
 // errno, counts, substitutions, the bytes written and the mode on exit must all agree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -42,7 +44,39 @@ struct model_table {
     memory_table memory;
     std::vector<uint16_t> mapped;  // UCS-2 values with a from-UCS mapping
     std::vector<bytes> sequences;  // byte sequences with a to-UCS mapping
+    // Double-byte and stateful: the second bytes of the pairs that decode. Multi-byte: per prefix
+    // of a longer character, the lowest and highest byte that continues some character after it.
+    std::set<unsigned char> trail_bytes;
+    std::map<bytes, std::pair<unsigned, unsigned>> continuations;
 };
+
+// The bytes that can continue a character, from the mappings alone.
+void note_continuations(model_table &t) {
+    const auto &bc = t.contents.byte_class;
+    for (const auto &[seq, u] : t.contents.to_ucs) {
+        if (seq.size() < 2) continue;
+        if (t.type == TABLE_DBCS && bc[seq[0]] != 1) t.trail_bytes.insert(seq[1]);
+        if (t.type == TABLE_SOSI && seq[0] != 0 && seq[0] != SHIFT_OUT && seq[0] != SHIFT_IN)
+            t.trail_bytes.insert(seq[1]);
+        if (t.type != TABLE_MBCS || seq.size() != bc[seq[0]]) continue;
+        for (size_t k = 1; k < seq.size(); ++k) {
+            const bytes prefix(seq.begin(), seq.begin() + static_cast<long>(k));
+            auto [range, fresh] = t.continuations.try_emplace(prefix, seq[k], seq[k]);
+            if (!fresh) {
+                range->second.first = std::min<unsigned>(range->second.first, seq[k]);
+                range->second.second = std::max<unsigned>(range->second.second, seq[k]);
+            }
+        }
+    }
+}
+
+// Whether byte c at position k of a character that starts with in[i..i+k) can continue it.
+bool continues(const model_table &t, const bytes &in, size_t i, size_t k) {
+    const unsigned char c = in[i + k];
+    if (t.type != TABLE_MBCS) return t.trail_bytes.count(c) != 0;
+    auto range = t.continuations.find(bytes(in.begin() + static_cast<long>(i), in.begin() + static_cast<long>(i + k)));
+    return range != t.continuations.end() && range->second.first <= c && c <= range->second.second;
+}
 
 // From UCS, per character: pass-through, table, substitution, then the room test.
 model_run model_from_ucs(const model_table &t, const conv_context &c, const std::vector<uint16_t> &text, size_t room) {
@@ -152,13 +186,24 @@ model_run model_to_ucs(const model_table &t, const conv_context &c, const bytes 
             stays = length == 1 && ((c.map_irv && b <= 0x7F) || (b == 0x5C && (c.path_flag || c.all_flag)) ||
                                     (b == 0x7E && (c.tilde_flag || c.all_flag)));
         }
+        // The character ends before a byte that cannot continue it; it is incomplete only when
+        // every byte of it that is there continues it.
+        bool cut_short = false;
+        for (size_t k = 1; k < length; ++k) {
+            if (i + k == work) break;
+            if (!continues(t, in, i, k)) {
+                length = k;
+                cut_short = true;
+                break;
+            }
+        }
         if (work - i < length) {
             r.result = CONV_EINVAL;
             break;
         }
         const bytes seq(in.begin() + static_cast<long>(i), in.begin() + static_cast<long>(i + length));
         if (stays) v = b;
-        else if (!(t.type == TABLE_SOSI && length == 2 && b == 0) && !lookup(t, seq, &v)) v = UNMAPPED;
+        else if (cut_short || (t.type == TABLE_SOSI && length == 2 && b == 0) || !lookup(t, seq, &v)) v = UNMAPPED;
         if (v == UNMAPPED) {
             if (!sub) {
                 r.result = CONV_EILSEQ;
@@ -268,6 +313,7 @@ bool random_table(uint16_t type, std::mt19937 &random, model_table *t) {
     t->contents = build::read_table_contents(t->memory.image.data());
     for (const auto &[u, b] : t->contents.from_ucs) t->mapped.push_back(u);
     for (const auto &[b, u] : t->contents.to_ucs) t->sequences.push_back(b);
+    note_continuations(*t);
     return !t->mapped.empty() && !t->sequences.empty();
 }
 
@@ -301,7 +347,13 @@ bytes random_bytes(const model_table &t, std::mt19937 &random) {
     bool seven_run = random() % 2;
     while (in.size() < length) {
         if (random() % rare == 0) {
-            const unsigned odd = random() % 4;
+            const unsigned odd = random() % 5;
+            if (odd == 4) {
+                // A character cut short: its first bytes, then whatever comes next.
+                const bytes &seq = t.sequences[random() % t.sequences.size()];
+                in.insert(in.end(), seq.begin(), seq.begin() + static_cast<long>(1 + random() % seq.size()));
+                continue;
+            }
             in.push_back(odd == 0 ? SHIFT_OUT : odd == 1 ? SHIFT_IN : static_cast<unsigned char>(random() % 256));
             continue;
         }

@@ -235,8 +235,12 @@ int dbcs_to_ucs(conv_context *context, const unsigned char *input, size_t *in_co
                 result = CONV_EINVAL;
                 break;
             }
-            length = 2;
-            v = to_ucs_row_value(img, to_ucs_row(img, b), input[i + 1]);
+            // A byte that ends no pair is not part of this one: the lead byte alone is the
+            // invalid character, and that byte is read anew.
+            const unsigned t = input[i + 1];
+            const bool pair = is_trail_byte(context->table, t);
+            length = pair ? 2 : 1;
+            v = pair ? to_ucs_row_value(img, to_ucs_row(img, b), t) : UNMAPPED;
         }
         result = put_unit_to_ucs(v, context, substitute, counting, output, room, o, substitutions);
         if (result != CONV_OK) break;

@@ -22,6 +22,14 @@
 // The character at which an engine stops is neither consumed nor partly written, and nothing is
 // written beyond what out_count reports.
 //
+// An invalid character ends before a byte that cannot continue it: a double-byte or stateful
+// lead byte followed by a byte that ends no pair of the table (table_node::trail_bytes) is a
+// character of one byte, and a multi-byte character ends before a byte outside its trie node's
+// range; the byte after it is read anew. A character whose bytes all continue it but that maps
+// to nothing is taken whole. So a damaged lead byte never takes a line feed, a quote or an SI
+// with it, and the text after it converts as it would without the damage. A character is
+// incomplete only when every byte of it present continues it.
+//
 // Per character the tests run in the order incomplete, unmappable, room. A substitution is counted
 // when it is chosen, before the room test, so a character that then finds no room is counted and a
 // retry after E2BIG counts it again. The exceptions, each kept on purpose:

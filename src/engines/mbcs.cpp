@@ -256,18 +256,21 @@ int mbcs_to_ucs(conv_context *context, const unsigned char *input, size_t *in_co
             result = CONV_EILSEQ;
             break;
         }
-        if (available - consumed < length) {
-            result = CONV_EINVAL;
-            break;
-        }
         uint16_t v = to_ucs_row(img, b);
+        // The bytes of the character: all `length` of them, or up to the first byte outside its
+        // node's range, which is not part of it and is read anew.
+        size_t taken = 1;
         if (length == 1) {
             if ((irv && b <= 0x7F) || (b == 0x5C && keep_backslash) || (b == 0x7E && keep_tilde))
                 v = static_cast<uint16_t>(b);
         } else {
-            const unsigned char *rest = input + consumed + 1;
-            for (size_t k = 0; k + 1 < length; ++k) {
-                const unsigned c = rest[k];
+            bool cut = false;
+            for (; taken < length; ++taken) {
+                if (consumed + taken == available) {
+                    cut = true;
+                    break;
+                }
+                const unsigned c = input[consumed + taken];
                 const unsigned first = node_first_byte(img, v);
                 if (c < first || c - first >= node_entry_count(img, v)) {
                     v = UNMAPPED;
@@ -275,10 +278,15 @@ int mbcs_to_ucs(conv_context *context, const unsigned char *input, size_t *in_co
                 }
                 v = node_entry(img, v, c - first);
             }
+            // Every byte so far continues the character, and the input ends before it does.
+            if (cut) {
+                result = CONV_EINVAL;
+                break;
+            }
         }
         result = put_unit_to_ucs(v, context, substitute, counting, output, room, produced, substitutions);
         if (result != CONV_OK) break;
-        consumed += length;
+        consumed += taken;
     }
 
     return finish_conversion(result, consumed, produced, substitutions, in_count, out_count, subst_count);

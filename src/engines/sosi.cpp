@@ -178,9 +178,13 @@ int sosi_to_ucs(conv_context *context, const unsigned char *input, size_t *in_co
                 result = CONV_EINVAL;
                 break;
             }
-            length = 2;
-            // Entry 0 of to_ucs_rows is the single-byte row; it never decodes a pair.
-            v = b == 0 ? UNMAPPED : to_ucs_row_value(img, to_ucs_row(img, b), input[i + 1]);
+            // A byte that ends no pair (an SI, a line feed, where no pair ends in them) is not
+            // part of this one: the lead byte alone is the invalid character, and that byte is
+            // read anew. Entry 0 of to_ucs_rows is the single-byte row; it never decodes a pair.
+            const unsigned t = input[i + 1];
+            const bool pair = is_trail_byte(context->table, t);
+            length = pair ? 2 : 1;
+            v = !pair || b == 0 ? UNMAPPED : to_ucs_row_value(img, to_ucs_row(img, b), t);
         }
         result = put_unit_to_ucs(v, context, substitute, counting, output, room, o, substitutions);
         if (result != CONV_OK) break;

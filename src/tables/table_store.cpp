@@ -120,11 +120,32 @@ int load_table_file(const char *path, size_t path_length, file_handle file, tabl
     node->image = image;
     node->refcount = 1;
     node->derived = nullptr;
+    note_trail_bytes(node);
     *node_out = node;
     return ST_OK;
 }
 
 }  // namespace
+
+void note_trail_bytes(table_node *node) {
+    const unsigned char *img = node->image;
+    const uint16_t type = table_type(img);
+    for (uint32_t &word : node->trail_bytes) word = 0;
+    if (type != TABLE_DBCS && type != TABLE_SOSI) return;
+    // Many lead bytes share a row (the empty one above all): each row is read once. Row 0 of a
+    // stateful table is the single-byte row, and SO and SI start no pair.
+    constexpr unsigned shift_out = 0x0E, shift_in = 0x0F;
+    uint64_t seen_rows[65536 / 64] = {};
+    for (unsigned b = 1; b < 256; ++b) {
+        const bool lead = type == TABLE_DBCS ? byte_class(img, b) != 1 : b != shift_out && b != shift_in;
+        if (!lead) continue;
+        const uint16_t row = to_ucs_row(img, b);
+        if (seen_rows[row >> 6] >> (row & 63) & 1) continue;
+        seen_rows[row >> 6] |= uint64_t{1} << (row & 63);
+        for (unsigned t = 0; t < 256; ++t)
+            if (to_ucs_row_value(img, row, t) != UNMAPPED) node->trail_bytes[t >> 5] |= uint32_t{1} << (t & 31);
+    }
+}
 
 const char *default_table_directory() { return DADEZE_DEFAULT_TABLE_DIR; }
 

@@ -33,7 +33,18 @@ struct table_node {
     const unsigned char *image;
     int32_t refcount;
     const derived_tables *derived = nullptr;
+    // Double-byte and stateful tables: bit t (word t / 32) is set when some pair with t as its
+    // second byte decodes to a character. A lead byte followed by any other byte is an invalid
+    // character of one byte, so that a damaged lead byte never takes a line feed or an SI with it.
+    // Filled with the node (note_trail_bytes); all zero for the other types.
+    uint32_t trail_bytes[8] = {};
 };
+
+// Fills node->trail_bytes from its checked image.
+void note_trail_bytes(table_node *node);
+inline bool is_trail_byte(const table_node *node, unsigned byte) {
+    return (node->trail_bytes[byte >> 5] >> (byte & 31) & 1) != 0;
+}
 
 // The directory searched after the LOCPATH elements (a build setting).
 const char *default_table_directory();

@@ -95,6 +95,16 @@ std::vector<kernel_setting> kernel_settings() {
 
 conv_context make_context(memory_table &table, const context_options &options) {
     table.node = table_node{nullptr, "memory", table.image.data(), 1, nullptr};
+    if (table.trail_bytes_from != table.image) {
+        if (check_table_image(table.image.data(), table.image.size()) == ST_OK) {
+            note_trail_bytes(&table.node);
+            std::memcpy(table.trail_bytes, table.node.trail_bytes, sizeof table.trail_bytes);
+        } else {
+            std::memset(table.trail_bytes, 0, sizeof table.trail_bytes);
+        }
+        table.trail_bytes_from = table.image;
+    }
+    std::memcpy(table.node.trail_bytes, table.trail_bytes, sizeof table.trail_bytes);
     if (derived_on && table.image.size() >= HEADER_SIZE) {
         // Checked and derived once per image, as the module does when a table enters its cache.
         if (table.derived_from != table.image) {

@@ -17,12 +17,16 @@
 namespace dadeze::testing {
 
 // A context over an image held by the caller (the image must outlive it). A valid image gets its
-// derived engine tables, as the table cache gives them, unless use_derived_tables(false).
+// trail bytes and its derived engine tables, as the table cache gives them, unless
+// use_derived_tables(false) (which leaves the trail bytes).
 struct memory_table {
     std::vector<unsigned char> image;
     table_node node{};
     std::shared_ptr<const derived_tables> derived;
     std::vector<unsigned char> derived_from;  // the image they were derived from
+    // The node's trail bytes of a valid image, worked out once per image as the table cache does.
+    uint32_t trail_bytes[8] = {};
+    std::vector<unsigned char> trail_bytes_from;
 };
 
 // Whether make_context attaches derived tables (on at start), and which run paths the engines
