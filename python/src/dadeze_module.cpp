@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "dadeze/dadeze.h"
+#include "host/converter_probe.h"
 #include "host/host_loader.h"
 #include "host/module_paths.h"
 #include "host/name_index.h"
@@ -46,7 +47,6 @@ using dadeze::TABLE_SOSI;
 namespace {
 
 constexpr unsigned char SHIFT_OUT = 0x0E;
-constexpr unsigned char SHIFT_IN = 0x0F;
 // Units widened or narrowed per block; big enough that the module call dominates.
 constexpr size_t UNIT_BLOCK = 16384;
 // Conversions at least this long run without the interpreter lock.
@@ -224,48 +224,12 @@ void close_handle(converter_handle **h) {
     *h = nullptr;
 }
 
-// ---- shift state of stateful tables ----
-// The module keeps the mode in the converter; measuring calls leave it as it is, so they read it.
+// ---- shift state of stateful tables, and the units the encoder needs ----
+// The host layer reads and sets the modes through the module's counting entries; the units it
+// finds are kept here, as searching for them takes many calls.
 
-int decode_shift_state(converter_handle *h) {
-    const unsigned char si = SHIFT_IN;
-    const unsigned char *p = &si;
-    size_t left = 1;
-    uint16_t *o = nullptr;
-    size_t room = 0;
-    int subs = 0;
-    // SI is read in double-byte mode and refused in single-byte mode.
-    return h->uconv_to_ucs(h, &p, &left, &o, &room, &subs) == 0 ? 1 : 0;
-}
-
-void set_decode_shift_state(converter_handle *h, int shifted) {
-    uint16_t *o = nullptr;
-    size_t room = 0;
-    int subs = 0;
-    h->uconv_to_ucs(h, nullptr, nullptr, &o, &room, &subs);
-    if (shifted) {
-        const unsigned char so = SHIFT_OUT;
-        const unsigned char *p = &so;
-        size_t left = 1;
-        uint16_t unit;
-        o = &unit;
-        room = 1;
-        h->uconv_to_ucs(h, &p, &left, &o, &room, &subs);
-    }
-}
-
-// Bytes that one unit takes from the handle's current mode, by a measuring call; 0 if refused.
-size_t measured_bytes(converter_handle *h, uint16_t unit) {
-    const uint16_t *p = &unit;
-    size_t left = 1;
-    unsigned char *o = nullptr;
-    size_t room = 0;
-    int subs = 0;
-    return h->uconv_from_ucs(h, &p, &left, &o, &room, &subs) == 0 ? room : 0;
-}
-
-// A unit that the stateful table writes as a pair, found on a fresh converter (single-byte mode,
-// where such a unit measures SO and two bytes). -2 when the table has none.
+// A unit that the stateful table writes as a pair, found once on a fresh converter. -2 when the
+// table has none.
 long find_dbcs_unit(coder_state *s) {
     if (s->dbcs_unit != -1) return s->dbcs_unit;
     converter_handle *h = open_handle(*s, open_name(*s, "no"), false);
@@ -273,43 +237,21 @@ long find_dbcs_unit(coder_state *s) {
         PyErr_Clear();
         return -2;
     }
-    long found = -2;
-    for (uint16_t u : {0x3000, 0x4E00, 0xFF21, 0x3042, 0xAC00}) {
-        if (measured_bytes(h, u) == 3) {
-            found = u;
-            break;
-        }
-    }
-    for (long u = 0x100; found == -2 && u <= 0xFFFF; ++u) {
-        if (measured_bytes(h, static_cast<uint16_t>(u)) == 3) found = u;
-    }
+    const long found = host::double_byte_unit(h);
     close_handle(&h);
-    s->dbcs_unit = found;
-    return found;
+    s->dbcs_unit = found < 0 ? -2 : found;
+    return s->dbcs_unit;
 }
 
 int encode_shift_state(coder_state *s, converter_handle *h) {
     if (s->type != TABLE_SOSI) return 0;
-    long unit = find_dbcs_unit(s);
-    if (unit < 0) return 0;  // nothing is ever written in double-byte mode
-    return measured_bytes(h, static_cast<uint16_t>(unit)) == 2 ? 1 : 0;
+    const long unit = find_dbcs_unit(s);
+    return host::from_ucs_shift_mode(h, unit < 0 ? -1 : unit);
 }
 
 void set_encode_shift_state(coder_state *s, converter_handle *h, int shifted) {
-    unsigned char *o = nullptr;
-    size_t room = 0;
-    int subs = 0;
-    h->uconv_from_ucs(h, nullptr, nullptr, &o, &room, &subs);  // no output given: back to single-byte mode
-    long unit = shifted && s->type == TABLE_SOSI ? find_dbcs_unit(s) : -2;
-    if (unit >= 0) {
-        const uint16_t u = static_cast<uint16_t>(unit);
-        const uint16_t *p = &u;
-        size_t left = 1;
-        unsigned char scratch[8];
-        o = scratch;
-        room = sizeof scratch;
-        h->uconv_from_ucs(h, &p, &left, &o, &room, &subs);
-    }
+    const long unit = shifted && s->type == TABLE_SOSI ? find_dbcs_unit(s) : -1;
+    host::set_from_ucs_shift_mode(h, shifted, unit < 0 ? -1 : unit);
 }
 
 // The unit that stands for characters beyond U+FFFF: one that the table cannot convert.
@@ -321,19 +263,7 @@ uint16_t placeholder_unit(coder_state *s) {
         PyErr_Clear();
         return 0xFFFF;
     }
-    for (uint16_t u : {0xFFFF, 0xFFFE, 0xDFFF, 0xDBFF, 0xFDD0}) {
-        const uint16_t *p = &u;
-        size_t left = 1;
-        unsigned char scratch[64];
-        unsigned char *o = scratch;
-        size_t room = sizeof scratch;
-        int subs = 0;
-        set_encode_shift_state(s, h, 0);
-        if (h->uconv_from_ucs(h, &p, &left, &o, &room, &subs) == EILSEQ) {
-            s->placeholder = u;
-            break;
-        }
-    }
+    s->placeholder = host::unconvertible_unit(h);
     close_handle(&h);
     return static_cast<uint16_t>(s->placeholder);
 }
@@ -704,38 +634,26 @@ struct text_output {
     }
 };
 
-// How many bytes the character at `at` takes, which the module refused; at least 1.
-size_t refused_length(coder_state *s, const unsigned char *src, size_t at, size_t length) {
-    if (s->type == TABLE_SBCS) return 1;
-    if (s->type == TABLE_SOSI) {
-        if (src[at] == SHIFT_OUT || src[at] == SHIFT_IN) return 1;
-        return decode_shift_state(s->dec) == 1 && at + 1 < length ? 2 : 1;
-    }
-    // Double-byte and multi-byte: a substituting converter consumes the whole character.
-    if (s->dec_probe == nullptr) {
+// What the decoder refused at `at`, from the host layer: the span and whether it is a character,
+// a redundant shift byte, a byte that starts no character or an incomplete character.
+host::refused_input refused_at(coder_state *s, const unsigned char *src, size_t at, size_t length) {
+    if (s->dec_probe == nullptr && s->type != TABLE_SBCS) {
         s->dec_probe = open_handle(*s, open_name(*s, "to-ucs"), true);
-        if (s->dec_probe == nullptr) {
-            PyErr_Clear();
-            return 1;
-        }
+        if (s->dec_probe == nullptr) PyErr_Clear();  // without it every refusal is one byte
     }
-    const unsigned char *p = src + at;
-    size_t left = length - at;
-    uint16_t unit;
-    uint16_t *o = &unit;
-    size_t room = 1;
-    int subs = 0;
-    s->dec_probe->uconv_to_ucs(s->dec_probe, &p, &left, &o, &room, &subs);
-    const size_t consumed = length - at - left;
-    return consumed == 0 ? 1 : consumed;
+    const int mode = s->type == TABLE_SOSI ? host::to_ucs_shift_mode(s->dec) : 0;
+    return host::classify_refused_input(s->dec_probe, s->type, mode, src + at, length - at);
 }
 
-const char *decode_reason(const coder_state &s, const unsigned char *src, size_t at, bool incomplete) {
-    if (incomplete) return "incomplete multibyte sequence";
-    if (s.type == TABLE_SOSI && (src[at] == SHIFT_OUT || src[at] == SHIFT_IN))
+const char *decode_reason(const coder_state &s, const unsigned char *src, size_t at, host::refusal kind) {
+    switch (kind) {
+    case host::refusal::incomplete: return "incomplete multibyte sequence";
+    case host::refusal::shift_byte:
         return src[at] == SHIFT_OUT ? "shift-out in double-byte mode" : "shift-in in single-byte mode";
-    if (s.type == TABLE_SBCS) return "character maps to <undefined>";
-    return "illegal multibyte sequence";
+    case host::refusal::no_character: return "invalid start byte";
+    case host::refusal::character: break;
+    }
+    return s.type == TABLE_SBCS ? "character maps to <undefined>" : "illegal multibyte sequence";
 }
 
 converter_handle *decoder_handle(coder_state *s) {
@@ -801,16 +719,18 @@ PyObject *decode(coder_state *s, const unsigned char *data, size_t data_length, 
             PyErr_Format(PyExc_RuntimeError, "dadeze: conversion to Unicode failed: %s", std::strerror(rc));
             return nullptr;
         }
-        const bool incomplete = rc == EINVAL;
-        if (incomplete && piece_end < length) continue;  // cut by the block only
-        if (incomplete && !final) {
+        if (rc == EINVAL && piece_end < length) continue;  // cut by the block only
+        const host::refused_input refused = rc == EINVAL ? host::refused_input{host::refusal::incomplete, length - pos}
+                                                         : refused_at(s, src, pos, length);
+        if (refused.kind == host::refusal::incomplete && !final) {
             s->pending.assign(src + pos, src + length);
             pos = length;
             break;
         }
-        const size_t end = incomplete ? length : pos + refused_length(s, src, pos, length);
+        const size_t end = refused.kind == host::refusal::incomplete ? length : pos + refused.length;
         if (kind == handler_kind::replace || kind == handler_kind::ignore) {
-            if (kind == handler_kind::replace) {
+            // A redundant SO or SI stands for no character: replace drops it as ignore does.
+            if (kind == handler_kind::replace && refused.kind != host::refusal::shift_byte) {
                 const uint16_t replacement = 0xFFFD;
                 if (!out.append(&replacement, 1)) return nullptr;
             }
@@ -822,10 +742,9 @@ PyObject *decode(coder_state *s, const unsigned char *data, size_t data_length, 
             object.ref = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(src), static_cast<Py_ssize_t>(length));
             if (object.ref == nullptr) return nullptr;
         }
-        PyObject *exception =
-            PyObject_CallFunction(PyExc_UnicodeDecodeError, "sOnns", s->encoding.c_str(), object.ref,
-                                  static_cast<Py_ssize_t>(pos), static_cast<Py_ssize_t>(end),
-                                  decode_reason(*s, src, pos, incomplete));
+        PyObject *exception = PyObject_CallFunction(PyExc_UnicodeDecodeError, "sOnns", s->encoding.c_str(), object.ref,
+                                                    static_cast<Py_ssize_t>(pos), static_cast<Py_ssize_t>(end),
+                                                    decode_reason(*s, src, pos, refused.kind));
         if (exception == nullptr) return nullptr;
         if (kind == handler_kind::strict) {
             PyErr_SetObject(PyExc_UnicodeDecodeError, exception);
@@ -846,7 +765,7 @@ PyObject *decode(coder_state *s, const unsigned char *data, size_t data_length, 
         Py_XDECREF(result);
         if (!ok) return nullptr;
     }
-    if (final) set_decode_shift_state(h, 0);
+    if (final) host::set_to_ucs_shift_mode(h, 0);
     return out.finish();
 }
 
@@ -1050,7 +969,7 @@ PyObject *converter_decode(PyObject *op, PyObject *args, PyObject *kwargs) {
                          final != 0);
             if (out == nullptr && final) {
                 s->pending.clear();
-                if (s->dec != nullptr) set_decode_shift_state(s->dec, 0);
+                if (s->dec != nullptr) host::set_to_ucs_shift_mode(s->dec, 0);
             }
         }
     }
@@ -1067,7 +986,7 @@ PyObject *converter_reset(PyObject *op, PyObject *) {
     for (converter_handle *h : {s->enc_plain, s->enc_subst}) {
         if (h != nullptr) set_encode_shift_state(s, h, 0);
     }
-    if (s->dec != nullptr) set_decode_shift_state(s->dec, 0);
+    if (s->dec != nullptr) host::set_to_ucs_shift_mode(s->dec, 0);
     s->pending.clear();
     Py_RETURN_NONE;
 }
@@ -1099,7 +1018,7 @@ PyObject *converter_decoder_state(PyObject *op, PyObject *) {
     if (s == nullptr) return nullptr;
     call_lock lock(self);
     if (!lock.held) return nullptr;
-    const int shifted = s->type == TABLE_SOSI && s->dec != nullptr ? decode_shift_state(s->dec) : 0;
+    const int shifted = s->type == TABLE_SOSI && s->dec != nullptr ? host::to_ucs_shift_mode(s->dec) : 0;
     // Never a null pointer: Py_BuildValue would make that None.
     return Py_BuildValue("(y#i)", s->pending.empty() ? "" : reinterpret_cast<const char *>(s->pending.data()),
                          static_cast<Py_ssize_t>(s->pending.size()), shifted);
@@ -1116,7 +1035,7 @@ PyObject *converter_set_decoder_state(PyObject *op, PyObject *arg) {
         if (lock.held && decoder_handle(s) != nullptr) {
             const auto *bytes = static_cast<const unsigned char *>(pending.buf);
             s->pending.assign(bytes, bytes + pending.len);
-            set_decode_shift_state(s->dec, s->type == TABLE_SOSI && (shifted & 1));
+            host::set_to_ucs_shift_mode(s->dec, s->type == TABLE_SOSI && (shifted & 1));
             result = Py_None;
             Py_INCREF(result);
         }

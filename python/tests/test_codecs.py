@@ -89,17 +89,27 @@ ENCODE_ERRORS = [
     ("dadeze:CP930", "\U0001F600", 0, 1),
 ]
 
-# (codec, bytes, start, end, reason fragment): the input that cannot be decoded.
+# (codec, bytes, start, end, reason fragment, text with errors="replace"): the first input that
+# cannot be decoded, and the whole input read with every refused span replaced. A character ends
+# before a byte that cannot continue it; a pair of bytes that can both continue one but maps to
+# nothing is one character; a redundant SO or SI is dropped.
 DECODE_ERRORS = [
-    ("dadeze:CP1252", b"a\x81b", 1, 2, "undefined"),
-    ("dadeze:CP932", b"ab\x81", 2, 3, "incomplete"),
-    ("dadeze:CP932", b"a\x81\x20b", 1, 3, "illegal"),
-    ("dadeze:EUC-JP", b"a\xa1", 1, 2, "incomplete"),
-    ("dadeze:CP930", b"a\x0fb", 1, 2, "shift-in"),
-    ("dadeze:CP930", b"\x0e\x44\x5a\x0eb", 3, 4, "shift-out"),
-    ("dadeze:CP930", b"\x0e\x44\x5a\xff\xff\x0f", 3, 5, "illegal"),
-    ("dadeze:CP930", b"a\x0e\x44", 2, 3, "incomplete"),
-    ("dadeze:CP1252", b"a" * 20000 + b"\x81", 20000, 20001, "undefined"),  # past the first block
+    ("dadeze:CP1252", b"a\x81b", 1, 2, "undefined", "a\ufffdb"),
+    ("dadeze:CP1252", b"a" * 20000 + b"\x81", 20000, 20001, "undefined", "a" * 20000 + "\ufffd"),  # past a block
+    ("dadeze:CP932", b"abc\x81\ndef\n", 3, 4, "illegal", "abc\ufffd\ndef\n"),
+    ("dadeze:CP932", b"a\x81\x20b", 1, 2, "illegal", "a\ufffd b"),
+    ("dadeze:CP932", b"a\x85\x40b", 1, 3, "illegal", "a\ufffdb"),  # well formed, unmapped
+    ("dadeze:CP932", b"ab\x81", 2, 3, "incomplete", "ab\ufffd"),
+    ("dadeze:EUC-JP", b"A\xffB", 1, 2, "invalid start byte", "A\ufffdB"),
+    ("dadeze:EUC-JP", b"\x8fA", 0, 1, "illegal", "\ufffdA"),
+    ("dadeze:EUC-JP", b"a\x8f\xa2\xa1b", 1, 3, "illegal", "a\ufffd\ufffdb"),
+    ("dadeze:EUC-JP", b"a\x8f\xb0", 1, 3, "incomplete", "a\ufffd"),
+    ("dadeze:CP930", bytes.fromhex("C10E4562450FC1C2C325C4C525"), 4, 5, "illegal", "A日\ufffdABC\nDE\n"),
+    ("dadeze:CP930", bytes.fromhex("C10E42410FC2"), 2, 4, "illegal", "A\ufffdB"),  # well formed, unmapped
+    ("dadeze:CP930", bytes.fromhex("0E4562FFFF0F"), 3, 4, "illegal", "日\ufffd\ufffd"),
+    ("dadeze:CP930", bytes.fromhex("C10FC2"), 1, 2, "shift-in", "AB"),
+    ("dadeze:CP930", bytes.fromhex("C10E45620E45620FC1"), 4, 5, "shift-out", "A日日A"),
+    ("dadeze:CP930", bytes.fromhex("C10E45"), 2, 3, "incomplete", "A\ufffd"),
 ]
 
 
@@ -121,17 +131,25 @@ def test_encode_errors_have_exact_positions(codec, text, start, end):
     assert seen == [(start, end)]
 
 
-@pytest.mark.parametrize("codec, data, start, end, reason", DECODE_ERRORS)
-def test_decode_errors_have_exact_positions(codec, data, start, end, reason):
+@pytest.mark.parametrize("codec, data, start, end, reason, replaced", DECODE_ERRORS)
+def test_decode_errors_have_exact_spans(codec, data, start, end, reason, replaced):
     with pytest.raises(UnicodeDecodeError) as e:
         data.decode(codec)
     assert (e.value.start, e.value.end, e.value.object) == (start, end, data)
     assert reason in e.value.reason
-    head = data[:start].decode(codec, "ignore")
-    assert data.decode(codec, "replace").startswith(head + "\ufffd")
-    assert data.decode(codec, "replace").count("\ufffd") >= 1
-    assert data.decode(codec, "backslashreplace").startswith(
-        head + "".join(f"\\x{b:02x}" for b in data[start:end]))
+    assert data.decode(codec, "replace") == replaced
+    assert data.decode(codec, "ignore") == replaced.replace("\ufffd", "")
+    # Any other handler is called with the same span, and goes on where it says.
+    seen = []
+
+    def record(exc):
+        seen.append((exc.start, exc.end))
+        return ("<%s>" % exc.object[exc.start:exc.end].hex(), exc.end)
+
+    codecs.register_error("dadeze-test-record-decode", record)
+    recorded = data.decode(codec, "dadeze-test-record-decode")
+    assert seen[0] == (start, end)
+    assert recorded.startswith(data[:start].decode(codec) + "<%s>" % data[start:end].hex())
 
 
 @pytest.mark.parametrize("table, wide", [("CP932", "日本"), ("EUC-JP", "丂日"), ("CP930", "日本")])
@@ -148,14 +166,17 @@ def test_replace_writes_the_tables_substitution_bytes(tool):
         # The tool with -s substitutes the same way (beyond U+FFFF through U+FFFD).
         expected = run_tool(tool, "convert", "-s", "-f", "UTF-8", "-t", table, data=text.encode())
         assert text.encode("dadeze:" + table, "replace") == expected, table
-    assert b"a\x81b".decode("dadeze:CP1252", "replace") == "a\ufffdb"
 
 
 def test_other_handlers_through_the_protocol():
     assert "x\u20acy".encode("dadeze:CP930", "xmlcharrefreplace") == "x&#8364;y".encode("dadeze:CP930")
     assert "x\u20acy".encode("dadeze:CP037", "backslashreplace") == "x\\u20acy".encode("dadeze:CP037")
-    raw = b"a\x81b"
-    assert raw.decode("dadeze:CP1252", "surrogateescape").encode("dadeze:CP1252", "surrogateescape") == raw
+    # surrogateescape keeps exactly the refused bytes, so they come back.
+    for codec, raw, escaped in [("dadeze:CP1252", b"a\x81b", "a\udc81b"),
+                                ("dadeze:CP932", b"abc\x81\ndef\n", "abc\udc81\ndef\n"),
+                                ("dadeze:EUC-JP", b"\x8fA\xff", "\udc8fA\udcff")]:
+        assert raw.decode(codec, "surrogateescape") == escaped
+        assert escaped.encode(codec, "surrogateescape") == raw
 
     # Bytes from a handler go out in single-byte mode, after the shift state is closed.
     codecs.register_error("dadeze-test-bytes", lambda exc: (b"?", exc.end))

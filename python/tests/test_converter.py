@@ -70,3 +70,28 @@ def test_threads_convert_side_by_side():
     for t in threads:
         t.join()
     assert results == [True] * 4
+
+
+# (table, bytes, text with errors="replace", text with sub=to-ucs or None where the module refuses
+# the input in every mode): one refused span each, counted once; a redundant SO is dropped.
+REFUSED_ONCE = [
+    ("CP932", b"abc\x81\ndef\n", "abc\ufffd\ndef\n", "abc\x1a\ndef\n"),
+    ("CP930", bytes.fromhex("C10E4562450FC1C2C325C4C525"), "A日\ufffdABC\nDE\n", "A日\x1aABC\nDE\n"),
+    ("CP930", bytes.fromhex("C10E45620E45620FC1"), "A日日A", None),
+    ("EUC-JP", b"\x8fA", "\ufffdA", "\x1aA"),
+    ("EUC-JP", b"A\xffB", "A\ufffdB", None),
+]
+
+
+@pytest.mark.parametrize("table, data, replaced, substituted", REFUSED_ONCE)
+def test_refused_input_with_and_without_the_modules_substitution(table, data, replaced, substituted):
+    plain = dadeze.Converter(table)
+    assert plain.decode(data, "replace") == replaced and plain.substitutions == 1
+    own = dadeze.Converter(table, modifiers="sub=to-ucs")
+    if substituted is not None:
+        assert own.decode(data) == substituted and own.substitutions == 1
+        return
+    with pytest.raises(UnicodeDecodeError) as e:
+        own.decode(data)
+    assert e.value.end - e.value.start == 1
+    assert own.decode(data, "replace") == replaced and own.substitutions == 1

@@ -1,5 +1,6 @@
 """Incremental conversion: text written or read in pieces of any size equals the text converted
-whole, for a table of each type; the shift state and incomplete characters carry across calls."""
+whole, for a table of each type; the shift state and incomplete characters carry across calls, and
+refused input is the same wherever the pieces are cut."""
 
 import codecs
 import random
@@ -7,6 +8,7 @@ import random
 import pytest
 
 from conftest import TABLE_OF_TYPE
+from test_codecs import DECODE_ERRORS
 
 SAMPLES = {
     "sbcs": "Grüße aus Zürich, ¿qué tal? 123\n",
@@ -74,3 +76,37 @@ def test_decoder_keeps_incomplete_input_until_final():
     assert (e.value.start, e.value.end) == (0, 1)
     # After a failed final call the decoder starts afresh.
     assert decoder.decode(b"b", final=True) == "b"
+
+
+# The refused inputs of the codec tests that are short enough to cut at every position.
+SHORT_ERRORS = [case for case in DECODE_ERRORS if len(case[1]) < 64]
+
+
+@pytest.mark.parametrize("errors", ["replace", "ignore"])
+@pytest.mark.parametrize("codec, data, start, end, reason, replaced", SHORT_ERRORS)
+def test_refused_input_split_anywhere_equals_whole(codec, data, start, end, reason, replaced, errors):
+    whole = data.decode(codec, errors)
+    for cut in range(len(data) + 1):
+        decoder = codecs.getincrementaldecoder(codec)(errors)
+        assert decoder.decode(data[:cut]) + decoder.decode(data[cut:], final=True) == whole, cut
+    decoder = codecs.getincrementaldecoder(codec)(errors)
+    pieces = [decoder.decode(data[i:i + 1]) for i in range(len(data))]
+    assert "".join(pieces) + decoder.decode(b"", final=True) == whole
+
+
+@pytest.mark.parametrize("codec, data, start, end, reason, replaced", SHORT_ERRORS)
+def test_strict_split_anywhere_refuses_the_same_bytes(codec, data, start, end, reason, replaced):
+    for cut in range(len(data) + 1):
+        decoder = codecs.getincrementaldecoder(codec)()
+        try:
+            decoder.decode(data[:cut])
+        except UnicodeDecodeError as first:
+            offset, error = 0, first
+        else:
+            # The second call's input starts with what the decoder kept.
+            offset = cut - len(decoder.getstate()[0])
+            with pytest.raises(UnicodeDecodeError) as second:
+                decoder.decode(data[cut:], final=True)
+            error = second.value
+        assert (offset + error.start, offset + error.end) == (start, end), cut
+        assert reason in error.reason
