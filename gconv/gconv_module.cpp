@@ -11,8 +11,10 @@
 // with no call when the descriptor closes. So a step keeps a pool of dadeze converters, a call
 // borrows one for its duration, and the one piece of per-descriptor state, whether a stateful
 // table is in double-byte mode, lives in the mbstate_t and is carried into and out of the borrowed
-// converter through the module's own entries (feeding SO, converting a double-byte character,
-// closing the state). Nothing here throws into glibc, and nothing changes the environment.
+// converter through the host layer's converter_probe (which reads and sets the mode through the
+// module's own entries). The span of refused input that //IGNORE skips comes from converter_probe
+// too, as in the tool and the Python extension. Nothing here throws into glibc, and nothing
+// changes the environment.
 #include <dlfcn.h>
 #include <gconv.h>
 
@@ -22,11 +24,15 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "host/converter_probe.h"
 #include "host/host_loader.h"
 #include "host/module_paths.h"
+#include "host/search_path.h"
+#include "tables/table_format.h"
 
 #define GCONV_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -65,12 +71,13 @@ struct step_table {
     std::string name;        // the exact table name
     bool to_internal = false;  // table bytes to UCS-4; otherwise UCS-4 to table bytes
     bool stateful = false;
+    unsigned table_type = 0;   // TABLE_SBCS ... TABLE_SOSI, for the span of refused input
     bool has_primer = false;   // from UCS-4 on a stateful table: a character that enters double-byte mode
     uint16_t primer = 0;
     const loaded_module *module = nullptr;
     std::mutex lock;
     std::vector<converter_handle *> strict;    // sub=no: every unconvertible character stops
-    std::vector<converter_handle *> lenient;   // sub=to-ucs: gives the length of an invalid sequence
+    std::vector<converter_handle *> lenient;   // sub=to-ucs: gives the span of refused input
     std::atomic<__gconv_fct> next_function{nullptr};
     // Counted at the end of every call, read by gconv_end: makes each call's reads of this record
     // happen before its deletion for thread checkers, which cannot see glibc's own lock.
@@ -109,11 +116,11 @@ void give_back(step_table &t, converter_handle *h, bool lenient) {
     dadeze::host::close_converter(*t.module, h);
 }
 
-// ---- the double-byte mode of a stateful table, moved through the module's entries ----
+// ---- the double-byte mode of a stateful table ----
 
-// To UCS: SO is taken in single-byte mode and refused (EILSEQ) in double-byte mode. With
-// `taken_silently`, tells whether it was taken whole without output: what only a stateful table does.
-int feed_shift_out(converter_handle *h, bool *taken_silently = nullptr) {
+// To UCS, SO is taken without output only by a stateful table (in its initial single-byte mode).
+// Leaves the converter in its initial state.
+bool takes_shift_out_silently(converter_handle *h) {
     const unsigned char *in = &SHIFT_OUT;
     size_t in_left = 1;
     uint16_t unit = 0;
@@ -121,13 +128,8 @@ int feed_shift_out(converter_handle *h, bool *taken_silently = nullptr) {
     size_t out_left = 1;
     int substitutions = 0;
     const int rc = h->uconv_to_ucs(h, &in, &in_left, &out, &out_left, &substitutions);
-    if (taken_silently != nullptr) *taken_silently = rc == 0 && in_left == 0 && out_left == 1;
-    return rc;
-}
-
-void reset_to_ucs(converter_handle *h) {
-    int substitutions = 0;
-    h->uconv_to_ucs(h, nullptr, nullptr, nullptr, nullptr, &substitutions);
+    dadeze::host::set_to_ucs_shift_mode(h, 0);
+    return rc == 0 && in_left == 0 && out_left == 1;
 }
 
 // Closes the from-UCS state into `out`; returns the bytes written (the SI), or -1 without room.
@@ -143,7 +145,7 @@ long close_from_ucs(converter_handle *h, unsigned char *out, size_t room) {
 void enter_mode(const step_table &t, converter_handle *h, bool double_byte) {
     if (!t.stateful || !double_byte) return;
     if (t.to_internal) {
-        feed_shift_out(h);
+        dadeze::host::set_to_ucs_shift_mode(h, 1);
         return;
     }
     if (!t.has_primer) return;
@@ -160,8 +162,8 @@ void enter_mode(const step_table &t, converter_handle *h, bool double_byte) {
 bool leave_mode(const step_table &t, converter_handle *h) {
     if (!t.stateful) return false;
     if (t.to_internal) {
-        const bool was_double = feed_shift_out(h) != 0;
-        reset_to_ucs(h);
+        const bool was_double = dadeze::host::to_ucs_shift_mode(h) != 0;
+        dadeze::host::set_to_ucs_shift_mode(h, 0);
         return was_double;
     }
     unsigned char scratch[8];
@@ -182,23 +184,14 @@ void set_descriptor_double_byte(__gconv_step_data *data, bool on) {
 // result unless it stops for another reason, as glibc's own loops do. Every stop leaves *inptrp
 // at the character that stopped it.
 
-// Length of the invalid or unmappable sequence at `in`, through a substituting converter in the
-// same mode; 1 when it cannot be told.
-size_t invalid_sequence_length(step_table &t, bool double_byte, const unsigned char *in, size_t available) {
-    converter_handle *h = borrow(t, true);
-    if (h == nullptr) return 1;
-    enter_mode(t, h, double_byte);
-    const unsigned char *p = in;
-    size_t left = available;
-    uint16_t unit = 0;
-    uint16_t *out = &unit;
-    size_t out_left = 1;
-    int substitutions = 0;
-    h->uconv_to_ucs(h, &p, &left, &out, &out_left, &substitutions);
-    leave_mode(t, h);
-    give_back(t, h, true);
-    const size_t taken = available - left;
-    return taken > 0 ? taken : 1;
+// What the strict converter refused at `in` (in `mode`), told by a pooled lenient converter; each
+// refusal is one byte when none opens.
+dadeze::host::refused_input refused_input_at(step_table &t, int mode, const unsigned char *in, size_t available) {
+    converter_handle *lenient = borrow(t, true);
+    const dadeze::host::refused_input refused =
+        dadeze::host::classify_refused_input(lenient, t.table_type, mode, in, available);
+    if (lenient != nullptr) give_back(t, lenient, true);  // converter_probe leaves it in its initial state
+    return refused;
 }
 
 int run_to_internal(step_table &t, converter_handle *h, const unsigned char **inptrp, const unsigned char *inend,
@@ -240,12 +233,16 @@ int run_to_internal(step_table &t, converter_handle *h, const unsigned char **in
         }
         result = __GCONV_ILLEGAL_INPUT;
         if (!ignore) break;
-        // The mode at the invalid sequence: the converter stopped before it.
-        const bool double_byte = t.stateful && feed_shift_out(h) != 0;
-        if (t.stateful && !double_byte) {
-            reset_to_ucs(h);  // SO was taken: back to single-byte mode
+        // The converter stopped before the refused input, in the mode that reads it. The span
+        // skipped is the one the tool and the Python extension skip: a character ends before a
+        // byte that cannot continue it, a redundant SO or SI is one byte.
+        const int mode = t.stateful ? dadeze::host::to_ucs_shift_mode(h) : 0;
+        const dadeze::host::refused_input refused = refused_input_at(t, mode, in, static_cast<size_t>(inend - in));
+        if (refused.kind == dadeze::host::refusal::incomplete) {
+            result = __GCONV_INCOMPLETE_INPUT;
+            break;
         }
-        in += invalid_sequence_length(t, double_byte, in, static_cast<size_t>(inend - in));
+        in += refused.length;
         ++*irreversible;
     }
     *inptrp = in;
@@ -415,8 +412,13 @@ int init_step(__gconv_step *step) {
         delete t;
         return __GCONV_NOCONV;
     }
-    feed_shift_out(probe, &t->stateful);
-    reset_to_ucs(probe);
+    t->stateful = takes_shift_out_silently(probe);
+    // The table's type, as the module's search finds its file; where the host layer cannot tell,
+    // a table that is not stateful is taken as multi-byte, whose refused input the lenient
+    // converter measures whatever its length.
+    std::string reason;
+    const std::optional<unsigned> type = dadeze::host::table_file_type(dadeze::host::locate_table(t->name), &reason);
+    t->table_type = type ? *type : t->stateful ? dadeze::TABLE_SOSI : dadeze::TABLE_MBCS;
     if (to_internal) {
         t->strict.push_back(probe);
     } else {

@@ -274,7 +274,7 @@ GCONV_TEST(ErrorsStopWhereDadezeConvertStops) {
          "cd",
          "EILSEQ", 2},
         {"lead byte at the end", "CP932", "UTF-8", "ab\x81", "EINVAL", 2},
-        {"incomplete prefix at the end", "EUC-JP", "UTF-8", "a\x8F\xA1", "EINVAL", 1},
+        {"incomplete prefix at the end", "EUC-JP", "UTF-8", "a\x8F\xB0", "EINVAL", 1},
         {"invalid multi-byte sequence", "EUC-JP", "UTF-8", "ab\xA1\x20", "EILSEQ", 2},
         {"SO in double-byte mode", "CP930", "UTF-8", "\xC1\x0E\x45\x62\x0E\x45\x62", "EILSEQ", 4},
         {"half a pair at the end", "CP930", "UTF-8", "\xC1\x0E\x45\x62\x45", "EINVAL", 4},
@@ -398,6 +398,44 @@ TEST(GconvModule, IgnoreBehavesAsGlibcsOwnConverter) {
             EXPECT_EQ(ours.err, glibc.err);
             EXPECT_EQ(hex(ours.out), hex(glibc.out));
             EXPECT_EQ(read_whole_file(ours_trace), read_whole_file(glibc_trace));
+        }
+    }
+}
+
+struct ignore_case {
+    const char *name;
+    const char *table;
+    std::string input;
+    std::string expected;  // UTF-8
+};
+
+// //IGNORE skips the span of refused input that the tool and the Python extension refuse: a
+// character ends before a byte that cannot continue it, so the line feed or SI after a damaged
+// lead byte is read anew; a redundant SO, a byte that starts no character: one byte each.
+GCONV_TEST(IgnoreSkipsTheSpanOfRefusedInput) {
+    const std::vector<ignore_case> cases = {
+        {"line feed after a damaged lead byte", "CP932", "abc\x81\ndef\n", "abc\ndef\n"},
+        {"well-formed unmapped pair", "CP932", "a\x85\x40\x62", "ab"},
+        {"SI after a damaged lead byte", "CP930", "\xC1\x0E\x45\x62\x45\x0F\xC1\xC2\xC3\x25\xC4\xC5\x25",
+         "\x41\xE6\x97\xA5\x41\x42\x43\nDE\n"},
+        {"redundant SO", "CP930", "\xC1\x0E\x45\x62\x0E\x45\x62\x0F\xC1", "\x41\xE6\x97\xA5\xE6\x97\xA5\x41"},
+        {"byte outside the trie node", "EUC-JP", "\x8F\x41", "A"},
+        {"byte that starts no character", "EUC-JP", "\x41\xFF\x42", "AB"},
+    };
+    for (const ignore_case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " (" + c.table + ")");
+        const std::string input_path = temp_file("ignore-span.in", c.input);
+        const std::string from = std::string("DADEZE-") + c.table;
+        if (who == client::system_iconv) {
+            const program_result r = system_iconv(from, "UTF-8//IGNORE", input_path);
+            EXPECT_EQ(hex(r.out), hex(c.expected)) << r.err;
+            continue;
+        }
+        for (unsigned seed : {0u, 1u, 2u, 3u}) {
+            SCOPED_TRACE("seed " + std::to_string(seed));
+            const program_result r = driver_stream(from, "UTF-8//IGNORE", input_path, seed);
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(hex(r.out), hex(c.expected));
         }
     }
 }
