@@ -224,11 +224,12 @@ TEST_F(ConvertCommand, SubstituteReplacesBeyondTheBmpAndCounts) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, *glibc("UTF-8", "UTF-16BE", "a\xEF\xBF\xBD b \xEF\xBF\xBD\n"));
     EXPECT_EQ(r.err, "dadeze convert: 2 substitutions\n");
-    // Malformed input still stops under -s.
+    // Malformed input too: -s never stops on what can be read on from.
     const std::string bad = file_with("bad", "a\xFF");
     r = run_tool({"convert", "--substitute", "-f", "UTF-8", "-t", "UTF-16BE", bad});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find("invalid UTF-8 input at byte offset 1"), std::string::npos) << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, std::string("\0a\xFF\xFD", 4));
+    EXPECT_EQ(r.err, "dadeze convert: 1 substitution\n");
 }
 
 TEST_F(ConvertCommand, UsageAndFileErrors) {

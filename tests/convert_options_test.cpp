@@ -48,11 +48,11 @@ TEST(ConvertOptions, DropReplaceAndStripAsDocumented) {
          "ab",
          "dadeze convert: 1 character dropped that could not be converted\n",
          1},
-        {"-c drops a double-byte character whose trail is refused, and a byte that starts none",
+        {"-c drops a damaged lead byte (the space after it stays) and a byte that starts none",
          {"-c", "-f", "CP932", "-t", "UTF-8"},
          "a\x81\x20"
          "b\xFF",
-         "ab",
+         "a b",
          "dadeze convert: 2 characters dropped that could not be converted\n",
          1},
         {"-c drops malformed UTF-8 a byte at a time",
@@ -79,7 +79,7 @@ TEST(ConvertOptions, DropReplaceAndStripAsDocumented) {
          {"--replacement=?", "-f", "CP932", "-t", "UTF-8"},
          "a\x81\x20"
          "b\xFF",
-         "a?b?",
+         "a? b?",
          "dadeze convert: 2 substitutions\n",
          0},
         {"--replacement of a double-byte character into a stateful set",
@@ -146,7 +146,13 @@ TEST(ConvertOptions, DecodeErrorsNameTheBytes) {
         std::string input;
         const char *message;
     } cases[] = {
-        {{"-f", "CP932", "-t", "UTF-8"}, "ab\x81\x20", "input at byte offset 2 (bytes 81 20)"},
+        {{"-f", "CP932", "-t", "UTF-8"}, "ab\x85\x40", "input at byte offset 2 (bytes 85 40)"},
+        // A lead byte before a byte that ends no pair is a character of one byte.
+        {{"-f", "CP932", "-t", "UTF-8"}, "ab\x81\x20", "input at byte offset 2 (byte 81)\n"},
+        {{"-f", "EUC-JP", "-t", "UTF-8"},
+         "A\xFF",
+         "a byte that starts no character of EUC-JP at byte offset 1 (byte FF)"},
+        {{"-f", "CP930", "-t", "UTF-8"}, "\xC1\x0F", "SI in single-byte mode of CP930 (-s drops it) at byte offset 1"},
         {{"-f", "UTF-8", "-t", "UTF-16LE"}, "a\xFF", "invalid UTF-8 input at byte offset 1 (byte FF)"},
         {{"-f", "CP932", "-t", "UTF-8"}, "a\x81", "at end of input at byte offset 1 (byte 81)"},
     };
@@ -205,3 +211,88 @@ TEST(ToolMessages, VersionAndLongSourceLines) {
 }
 
 }  // namespace
+
+// Damaged input costs only the damaged character: -s, -c and --replacement read on after it with
+// the byte that could not continue it, whatever the read size; only a character cut off at the
+// very end still stops.
+TEST(ConvertOptions, DamagedInputNeverCostsTheTextAfterIt) {
+    const std::string cp930 = "\xC1\x0E\x45\x62\x45\x0F\xC1\xC2\xC3\x25\xC4\xC5\x25";
+    const struct {
+        const char *what;
+        std::vector<std::string> options;
+        std::string input;
+        std::string output;
+        std::string err;
+        int exit_code;
+    } cases[] = {
+        {"a stray lead byte keeps the line feed after it",
+         {"-s", "-f", "CP932", "-t", "UTF-8"},
+         "abc\x81\ndef\n",
+         "abc\xEF\xBF\xBD\ndef\n",
+         "dadeze convert: 1 substitution\n",
+         0},
+        {"an odd double-byte run keeps the SI and the lines after it",
+         {"-s", "-f", "CP930", "-t", "UTF-8"},
+         cp930,
+         "A\xE6\x97\xA5\xEF\xBF\xBD"
+         "ABC\nDE\n",
+         "dadeze convert: 1 substitution\n",
+         0},
+        {"a byte that starts no character",
+         {"-s", "-f", "EUC-JP", "-t", "UTF-8"},
+         "A\xFF"
+         "B",
+         "A\xEF\xBF\xBD"
+         "B",
+         "dadeze convert: 1 substitution\n",
+         0},
+        {"into a code set, the output table's own substitution",
+         {"-s", "-f", "CP932", "-t", "CP037"},
+         "abc\x81\n",
+         "\x81\x82\x83\x3F\x25",
+         "dadeze convert: 1 substitution\n",
+         0},
+        {"-c drops the same span",
+         {"-c", "-f", "CP930", "-t", "UTF-8"},
+         cp930,
+         "A\xE6\x97\xA5"
+         "ABC\nDE\n",
+         "dadeze convert: 1 character dropped that could not be converted\n",
+         1},
+        {"--replacement writes its text for it",
+         {"--replacement", "?", "-f", "CP932", "-t", "UTF-8"},
+         "abc\x81\ndef\n",
+         "abc?\ndef\n",
+         "dadeze convert: 1 substitution\n",
+         0},
+        {"redundant SO and SI are dropped and counted",
+         {"-s", "-f", "CP930", "-t", "UTF-8"},
+         "\xC1\x0F\x0E\x45\x62\x0E\x0F\xC1",
+         "A\xE6\x97\xA5"
+         "A",
+         "dadeze convert: 2 substitutions\n",
+         0},
+        {"a character cut off at the very end still stops",
+         {"-s", "-f", "CP932", "-t", "UTF-8"},
+         "abc\x81",
+         "abc",
+         "dadeze convert: 0 substitutions\n",
+         1},
+    };
+    for (const auto &c : cases) {
+        // Every read size, so that the damaged character and what follows it fall on a boundary.
+        for (const char *buffer : {"1048576", "1", "2", "3", "5"}) {
+            SCOPED_TRACE(std::string(c.what) + ", --buffer-size " + buffer);
+            std::vector<std::string> options = c.options;
+            options.insert(options.end(), {"--buffer-size", buffer});
+            program_result r = convert(options, c.input);
+            EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+            EXPECT_EQ(r.out, c.output);
+            if (c.exit_code == 0) {
+                EXPECT_EQ(r.err, c.err);
+            } else {
+                EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+            }
+        }
+    }
+}

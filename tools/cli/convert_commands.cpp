@@ -22,6 +22,7 @@
 #include "cli/commands.h"
 #include "cli/output_file.h"
 #include "cli/unicode_forms.h"
+#include "host/converter_probe.h"
 #include "host/host_loader.h"
 #include "host/module_paths.h"
 #include "host/name_index.h"
@@ -61,18 +62,25 @@ constexpr const char *CONVERT_USAGE =
     "  -t, --to TO            the output's code set or Unicode form (required)\n"
     "  -o, --output OUTPUT    write to OUTPUT instead of standard output; OUTPUT may not be one\n"
     "                         of the input files\n"
-    "  -s, --substitute       substitute what cannot be converted instead of stopping: code sets\n"
-    "                         open with sub=to-ucs (input) and sub=from-ucs (output), characters\n"
-    "                         beyond U+FFFF become U+FFFD; the number of substitutions is\n"
-    "                         reported on standard error. A sub= modifier given with a code set\n"
-    "                         takes precedence. Malformed Unicode input still stops.\n"
+    "  -s, --substitute       substitute what cannot be converted instead of stopping. Input\n"
+    "                         that cannot be read (invalid or unmappable bytes, a byte that starts\n"
+    "                         no character, malformed Unicode, a character beyond U+FFFF) becomes\n"
+    "                         U+FFFD into a Unicode form and the output table's substitution\n"
+    "                         bytes into a code set; a redundant SO or SI is dropped; characters\n"
+    "                         the output cannot take are substituted by its table (sub=from-ucs).\n"
+    "                         A damaged character ends before a byte that cannot continue it, so\n"
+    "                         the line feed or SI after it is kept. Each counts one substitution,\n"
+    "                         reported on standard error. Only a character cut off at the very\n"
+    "                         end of the input still stops. A sub= modifier given with a code set\n"
+    "                         takes precedence.\n"
     "      --replacement TEXT substitute TEXT (for example '?') instead of the table's own\n"
     "                         substitution bytes; implies -s. TEXT is converted through TO and must\n"
     "                         fit the table's substitution bytes (one byte for a single-byte table,\n"
     "                         one character for a double-byte or stateful one). Input that cannot\n"
-    "                         be converted, malformed Unicode included, becomes TEXT as well\n"
+    "                         be read becomes TEXT as well, as -s says\n"
     "  -c                     drop what cannot be converted, input and output alike, instead of\n"
-    "                         stopping; the number dropped is reported on standard error and the\n"
+    "                         stopping (the same spans that -s substitutes); the number dropped\n"
+    "                         is reported on standard error and the\n"
     "                         exit status is 1 when anything was dropped (as iconv -c)\n"
     "      --quiet            with -c, -s or --replacement: no count on standard error, and -c\n"
     "                         exits 0 although something was dropped\n"
@@ -170,6 +178,21 @@ std::string open_name(const code_set_choice &choice, const char *sub_mode, const
     if (!choice.has_sub) add(std::string("sub=") + sub_mode);
     if (!extra.empty()) add(extra);
     return choice.name + "@" + items;
+}
+
+// The input's open name with substitution to UCS whatever the user's sub= item says, for the probe.
+std::string substituting_name(const code_set_choice &choice) {
+    std::string items;
+    size_t start = 0;
+    while (choice.has_at) {
+        const size_t comma = choice.modifiers.find(',', start);
+        const std::string item =
+            choice.modifiers.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (item.compare(0, 4, "sub=") != 0 && !item.empty()) items += item + ",";
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return choice.name + "@" + items + "sub=to-ucs";
 }
 
 bool parse_size(const std::string &text, size_t *out) {
@@ -435,9 +458,16 @@ struct converter_pair {
     const convert_options *options = nullptr;
     size_t substitutions = 0;
     size_t dropped = 0;  // -c
-    // -c and --replacement: the tool, not the input converter, handles input it cannot decode.
+    // -c, -s and --replacement: the tool, not the input converter, handles input it cannot decode.
     bool tool_handles_input = false;
-    std::vector<uint16_t> replacement_units;  // --replacement TEXT as UCS-2
+    // What refused input becomes: --replacement TEXT as UCS-2; with -s U+FFFD into a Unicode form,
+    // else a unit the output table substitutes (its own substitution bytes).
+    std::vector<uint16_t> replacement_units;
+    bool replacement_is_substitute = false;  // -s into a code set: the output's substitution is the one counted
+    // Module input: the table type, and a converter of the same table that substitutes to UCS,
+    // which tells how long the character it refused is (host/converter_probe.h).
+    unsigned input_type = 0;
+    converter_handle *input_probe = nullptr;
 };
 
 std::string side_name(const code_set_choice &s) { return s.form ? s.text : s.name; }
@@ -482,27 +512,27 @@ struct input_source {
     std::string name;
 };
 
-// How many bytes at `at` make up the input the decoder refused there: the shortest run that it
-// refuses rather than finds cut short (a lead byte and the byte after it, say). A malformed
-// UTF-8 byte is taken alone and a malformed UTF-16 unit as its two bytes, so that the characters
-// after them are read again. The decoders stop before what they refuse, so trying again with a
-// module converter changes nothing in it.
-size_t refused_length(converter_pair *c, const unsigned char *at, size_t available, step_status status) {
-    if (available == 0) return 0;
-    if (!c->in.is_module && status == step_status::invalid)
-        return c->in.unicode.form == unicode_form::utf8 ? 1 : std::min<size_t>(2, available);
+// What the decoder refused at `at`, and how many bytes it spans. A malformed UTF-8 byte is taken
+// alone and a malformed UTF-16 unit as its two bytes, so that the characters after them are read
+// again; a character beyond U+FFFF whole. Module input: the host layer's probe, under the rule
+// that a character ends before a byte that cannot continue it. The decoders stop before what they
+// refuse, so probing changes nothing in them.
+host::refused_input refused_span(converter_pair *c, const unsigned char *at, size_t available, step_status status) {
+    if (available == 0) return {host::refusal::incomplete, 0};
+    if (c->in.is_module) {
+        const int mode = c->input_type == TABLE_SOSI ? host::to_ucs_shift_mode(c->in.handle) : 0;
+        return host::classify_refused_input(c->input_probe, c->input_type, mode, at, available);
+    }
+    if (status == step_status::invalid)
+        return {host::refusal::character,
+                c->in.unicode.form == unicode_form::utf8 ? 1 : std::min<size_t>(2, available)};
     uint16_t scratch[8];
     for (size_t k = 1; k <= available && k <= MAX_CARRY; ++k) {
-        step_result r;
-        if (c->in.is_module) {
-            r = module_decode(c->in.handle, at, k, scratch, 8);
-        } else {
-            unicode_decoder copy = c->in.unicode;
-            r = decode_unicode(&copy, at, k, scratch, 8);
-        }
-        if (r.status != step_status::incomplete) return k;
+        unicode_decoder copy = c->in.unicode;
+        step_result r = decode_unicode(&copy, at, k, scratch, 8);
+        if (r.status != step_status::incomplete) return {host::refusal::character, k};
     }
-    return 1;
+    return {host::refusal::character, 1};
 }
 
 std::string shown_bytes(const unsigned char *at, size_t length) {
@@ -573,13 +603,15 @@ struct file_conversion {
     // Encodes units[k..count), emptying the output whenever it is full. The units are the decoded
     // batch, or the replacement text (batch false), which converts by design.
     bool encode_units(const uint16_t *units, size_t k, size_t count, bool batch) {
+        // The substitute of refused input is counted once, where the input was refused.
+        const bool counted = batch || !c->replacement_is_substitute;
         while (k < count) {
             if (sink->buffer.size() - sink->used < MIN_CONVERSION_BUFFER && !flush_sink(sink)) return false;
             step_result e = encode_step(&c->out, units + k, count - k, sink->buffer.data() + sink->used,
                                         sink->buffer.size() - sink->used);
             k += e.consumed;
             sink->used += e.produced;
-            c->substitutions += e.substitutions;
+            if (counted) c->substitutions += e.substitutions;
             if (e.status == step_status::ok) break;
             if (e.status == step_status::output_full) {
                 if (!flush_sink(sink)) return false;
@@ -615,14 +647,19 @@ struct file_conversion {
         *handled = false;
         const bool refused = d.status == step_status::unmappable ||
                              (d.status == step_status::invalid && (!c->in.is_module || d.error_number == EILSEQ));
-        const size_t length = refused ? refused_length(c, in.data() + pos, have - pos, d.status) : 0;
+        const host::refused_input span = refused ? refused_span(c, in.data() + pos, have - pos, d.status)
+                                                 : host::refused_input{host::refusal::incomplete, 0};
+        const size_t length = span.kind == host::refusal::incomplete ? 0 : span.length;
         if (refused && c->tool_handles_input && length > 0) {
-            // -c drops the refused input, --replacement writes its text instead.
+            // A redundant SO or SI stands for no text: it is dropped, and counted. -c drops a
+            // refused character too; -s and --replacement write their substitute for it.
             if (o.discard) {
                 ++c->dropped;
             } else {
                 ++c->substitutions;
-                if (!encode_units(c->replacement_units.data(), 0, c->replacement_units.size(), false)) return false;
+                if (span.kind != host::refusal::shift_byte &&
+                    !encode_units(c->replacement_units.data(), 0, c->replacement_units.size(), false))
+                    return false;
             }
             at_text_start = false;
             pos += length;
@@ -631,6 +668,13 @@ struct file_conversion {
         }
         flush_sink(sink);
         const std::string bytes = length > 0 ? shown_bytes(in.data() + pos, length) : std::string();
+        if (span.kind == host::refusal::shift_byte)
+            return fail_at(chunk_base + pos,
+                           std::string(in[pos] == 0x0E ? "SO in double-byte mode" : "SI in single-byte mode") + " of " +
+                               side_name(o.from) + " (-s drops it)",
+                           true, bytes);
+        if (span.kind == host::refusal::no_character)
+            return fail_at(chunk_base + pos, "a byte that starts no character of " + side_name(o.from), true, bytes);
         if (d.status == step_status::unmappable) {
             return fail_at(chunk_base + pos,
                            "cannot convert character " + build::ucs_text(d.code_point) +
@@ -865,7 +909,7 @@ bool replacement_modifier(converter_pair *c, std::string *item) {
 int open_sides(converter_pair *c) {
     const convert_options &o = *c->options;
     if ((!o.from.form || !o.to.form) && !ensure_module(c->session)) return 1;
-    c->tool_handles_input = o.discard || o.replacement.has_value();
+    c->tool_handles_input = o.discard || o.substitute;
     if (o.replacement) {
         unicode_decoder text;
         text.form = unicode_form::utf8;
@@ -886,7 +930,7 @@ int open_sides(converter_pair *c) {
         reset_decoder(&c->in.unicode);
     } else {
         c->in.is_module = true;
-        c->in.init_name = open_name(o.from, o.substitute && !c->tool_handles_input ? "to-ucs" : "no");
+        c->in.init_name = open_name(o.from, "no");
         c->in.table_name = o.from.name;
         int error_number = 0;
         c->in.handle =
@@ -895,6 +939,11 @@ int open_sides(converter_pair *c) {
             explain_open_failure(c->session, o.from, c->in.table_name.c_str(), error_number);
             return 1;
         }
+        std::string reason;
+        c->input_type = host::table_file_type(host::locate_table(o.from.name), &reason).value_or(0);
+        const std::string probe_name = substituting_name(o.from);
+        c->input_probe =
+            host::open_converter(c->session->module, probe_name.c_str(), c->in.table_name.c_str(), &error_number);
     }
     if (o.to.form) {
         c->out.unicode.form = *o.to.form;
@@ -912,11 +961,28 @@ int open_sides(converter_pair *c) {
             return 1;
         }
     }
+    if (o.substitute && !o.replacement) {
+        c->replacement_units = {0xFFFD};
+        if (c->out.is_module) {
+            // A unit the output table cannot convert: its converter, which substitutes, writes the
+            // table's own substitution bytes for it.
+            const std::string strict = o.to.name + "@sub=no";
+            int error_number = 0;
+            if (converter_handle *h =
+                    host::open_converter(c->session->module, strict.c_str(), nullptr, &error_number)) {
+                c->replacement_units = {host::unconvertible_unit(h)};
+                host::close_converter(c->session->module, h);
+            }
+            c->replacement_is_substitute = true;
+        }
+    }
     return 0;
 }
 
 void close_sides(converter_pair *c) {
     if (c->in.handle) host::close_converter(c->session->module, c->in.handle);
+    if (c->input_probe) host::close_converter(c->session->module, c->input_probe);
+    c->input_probe = nullptr;
     if (c->out.handle) host::close_converter(c->session->module, c->out.handle);
     c->in.handle = nullptr;
     c->out.handle = nullptr;
