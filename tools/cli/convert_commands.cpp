@@ -485,19 +485,14 @@ std::optional<size_t> unit_offset(converter_pair *c, const unicode_decoder &stat
         step_result r = decode_unicode(&copy, bytes, length, again.data(), k);
         return r.consumed;
     }
-    static const unsigned char SHIFT_OUT[1] = {0x0E};
-    for (int shifted = 0; shifted < 2; ++shifted) {
+    for (int shifted = 0; shifted < (c->input_type == TABLE_SOSI ? 2 : 1); ++shifted) {
         int error_number = 0;
         converter_handle *h =
             host::open_converter(c->session->module, c->in.init_name.c_str(), c->in.table_name.c_str(), &error_number);
         if (h == nullptr) return std::nullopt;
-        bool usable = true;
-        if (shifted) {
-            step_result s = module_decode(h, SHIFT_OUT, 1, again.data(), k);
-            usable = s.status == step_status::ok && s.consumed == 1 && s.produced == 0;
-        }
+        if (shifted) host::set_to_ucs_shift_mode(h, 1);
         std::optional<size_t> found;
-        if (usable) {
+        {
             step_result r = module_decode(h, bytes, length, again.data(), k);
             if (r.produced == k && std::memcmp(again.data(), units, k * 2) == 0) found = r.consumed;
         }
