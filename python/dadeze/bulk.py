@@ -2,28 +2,60 @@
 
     from dadeze.bulk import convert_files
     results = convert_files(paths, "CP930", "UTF-8", "out/", client=client)
-    python3 -m dadeze.bulk -f CP930 -t UTF-8 -o out/ [--scheduler tcp://HOST:8786] FILE...
+    python3 -m dadeze.bulk -f CP930 -t UTF-8 -o out/ [-s | -c] [--scheduler tcp://HOST:8786] FILE...
 
 Each file is one task, converted as a stream, so that a file of any size takes little memory. A
-large file is cut into independent pieces only where both code sets allow it: the input is a
-single-byte table, UTF-8, or a double-byte table in which a line feed is never part of a
-double-byte character (cut after a line feed), and the output carries no state (no SO/SI table,
-no UTF-16 byte-order mark). A stateful text is never cut. Every output is written to a temporary
-file beside its place and renamed when complete; a file that fails leaves no output. Results tell
-per file what happened, with the byte offset of the input that failed.
+large file is cut into independent pieces only where both code sets allow it and the result is
+the same as uncut: the input is a single-byte table (anywhere), UTF-8, or a double-byte or
+multi-byte table in which a line feed byte is always read as a line feed of its own, after
+whatever bytes came before it (cut after a line feed); and the output carries no state (no SO/SI
+table, no UTF-16 byte-order mark). A stateful text is never cut.
+
+Inputs are never written over: an output that is one of the inputs (the same file, also through
+a symbolic link, a hard link or another spelling of its path), or that two inputs would both
+write, is refused for those files before anything is written; the other files still convert.
+
+Every output is written to a temporary file beside its place (named after the file and the run)
+and renamed when complete, so a file that fails leaves no output, and nothing of it under its
+final name. A worker that dies in the middle of a file (a Dask worker the scheduler gives up on,
+see distributed.scheduler.allowed-failures, or a process of the local pool) fails that file with
+an error saying so; a broken local pool fails the files it had not finished. Whatever went wrong
+with a file, a worker or the file system is that file's result, never an exception, and the
+temporary files of the run are removed at its end. Running the same command again converts what
+is missing.
+
+Results tell per file what happened, with the byte offset of the input that failed and the counts
+of substitutions and of dropped characters.
 
 The code-set names are those of ``dadeze convert``: any table or alias name, or one of the
-Unicode forms UTF-8, UTF-16, UTF-16LE, UTF-16BE. The output equals ``dadeze convert``'s, and
-``substitute=True`` does what its ``-s`` does.
+Unicode forms UTF-8, UTF-16, UTF-16LE, UTF-16BE. The text passes through UCS-2 as in the tool: a
+character beyond U+FFFF in Unicode input cannot be converted. The output and the counts equal
+``dadeze convert``'s, also for damaged input:
+
+- ``substitute=True`` (``-s``): a refused input character (invalid or unmappable bytes, a byte
+  that starts no character, an invalid UTF-8 byte or UTF-16 unit) becomes U+FFFD when the output
+  is a Unicode form and the output table's own substitution bytes when it is a code set; a
+  redundant SO or SI of a stateful table is dropped; a character the output cannot take
+  (characters beyond U+FFFF included) becomes the output table's substitution, or U+FFFD in a
+  Unicode form. Each counts as one substitution.
+- ``discard=True`` (``-c``): all of these are dropped instead, each counted as one dropped
+  character.
+- With either, a character cut off at the very end of a file still fails that file. In a
+  double-byte table a lead byte followed by a byte that can end no pair is refused alone and the
+  next byte is read anew. A ``sub=`` modifier given with a code set takes precedence.
 """
 
 import argparse
 import codecs
 import concurrent.futures
 import dataclasses
+import functools
 import os
+import re
 import sys
 import tempfile
+import threading
+import uuid
 
 from ._dadeze import Converter, resolve
 
@@ -31,6 +63,20 @@ from ._dadeze import Converter, resolve
 _UNICODE_FORMS = {"utf8": "utf-8", "utf16": "utf-16", "utf16le": "utf-16-le", "utf16be": "utf-16-be"}
 _STREAM_BLOCK = 1 << 20
 DEFAULT_PIECE_SIZE = 64 << 20
+_TEMP_SUFFIX = ".dadeze-tmp"
+
+# What to do with input or output that cannot be converted: stop, substitute (-s), drop (-c).
+_STRICT, _SUBSTITUTE, _DISCARD = "strict", "substitute", "discard"
+
+# Characters outside UCS-2, which dadeze never converts.
+_BEYOND_UCS2 = re.compile("[\U00010000-\U0010FFFF]")
+# What a refused input character becomes on its way to an output table under -s: a character
+# beyond U+FFFF, which the output converter always refuses and so writes its own substitution
+# bytes for (and counts once).
+_TO_OUTPUT_SUBSTITUTION = "\U0010FFFF"
+# Python's and the extension's reasons for a character cut off by the end of the input.
+_CUT_OFF = ("unexpected end of data", "truncated data", "incomplete multibyte sequence")
+_SHIFT_BYTES = (0x0E, 0x0F)
 
 
 def _fold(name):
@@ -70,7 +116,8 @@ class FileResult:
     offset: int = -1  # byte offset in the input where the conversion failed
     bytes_in: int = 0
     bytes_out: int = 0
-    substitutions: int = 0
+    substitutions: int = 0  # substitute=True
+    dropped: int = 0        # discard=True
 
     def __str__(self):
         if self.ok:
@@ -85,28 +132,83 @@ class _PieceError(Exception):
         self.offset = offset
 
 
+def _failure(error, offset=-1):
+    return {"ok": False, "error": error, "offset": offset}
+
+
+def _os_error_text(e):
+    text = e.strerror or str(e)
+    return f"{text}: {e.filename}" if e.filename else text
+
+
 # ---- the two sides of a conversion ----
 
-def _substitute_modifiers(side, mode):
+def _with_sub(side, mode):
     # The caller's own sub= wins, as in the tool.
     if "@" in side.codec and "sub=" in side.codec.partition("@")[2]:
         return side.codec, None
     return side.codec, f"sub={mode}"
 
 
+# The decoder whose decode call is running on this thread, for the error handler below.
+_running = threading.local()
+
+
+def _refused_input(e):
+    """Error handler of the decoders under -s and -c: what a refused input character becomes."""
+    decoder = getattr(_running, "decoder", None)
+    if decoder is None or not isinstance(e, UnicodeDecodeError):
+        raise e
+    return decoder.refused(e)
+
+
+codecs.register_error("dadeze.bulk", _refused_input)
+
+
 class _Decoder:
-    def __init__(self, side, substitute):
+    """The input side: a table through the extension, a Unicode form through Python's codec.
+    Under -s and -c a refused character goes through _refused_input; `substitutions` counts what
+    the last call substituted or dropped, `stand_ins` how many of those it handed on as
+    _TO_OUTPUT_SUBSTITUTION for the output table to substitute (and count)."""
+
+    def __init__(self, side, mode, to_table):
         self.side = side
+        self.mode = mode
+        self.to_table = to_table
+        self.errors = "strict" if mode == _STRICT else "dadeze.bulk"
+        self.handled = 0
+        self.stand_ins = 0
         if side.is_table:
-            name, modifiers = _substitute_modifiers(side, "to-ucs" if substitute else "no")
+            name, modifiers = _with_sub(side, "no")
             self.converter = Converter(name, modifiers, _resolved=True)
         else:
-            self.converter = codecs.getincrementaldecoder(side.codec)("strict")
+            self.converter = codecs.getincrementaldecoder(side.codec)(self.errors)
 
     def decode(self, data, final):
-        if self.side.is_table:
-            return self.converter.decode(data, "strict", final)
-        return self.converter.decode(data, final)
+        self.handled = self.stand_ins = 0
+        _running.decoder = self
+        try:
+            if self.side.is_table:
+                return self.converter.decode(data, self.errors, final)
+            return self.converter.decode(data, final)
+        finally:
+            _running.decoder = None
+
+    def refused(self, e):
+        if e.reason in _CUT_OFF and e.end >= len(e.object):
+            raise e  # a character cut off at the end stops, whatever the mode
+        end = e.end
+        if not self.side.is_table and self.side.codec == "utf-8":
+            end = e.start + 1  # an invalid UTF-8 byte is refused alone; the next is read anew
+        self.handled += 1
+        if self.side.type == "sosi" and end - e.start == 1 and e.object[e.start] in _SHIFT_BYTES:
+            return "", end  # a redundant SO or SI stands for no character
+        if self.mode == _DISCARD:
+            return "", end
+        if self.to_table:
+            self.stand_ins += 1
+            return _TO_OUTPUT_SUBSTITUTION, end
+        return "\ufffd", end
 
     def getstate(self):
         return self.converter.decoder_state() if self.side.is_table else self.converter.getstate()
@@ -119,36 +221,44 @@ class _Decoder:
 
     @property
     def substitutions(self):
-        return self.converter.substitutions if self.side.is_table else 0
+        return self.converter.substitutions if self.side.is_table else self.handled
 
 
 class _Encoder:
-    def __init__(self, side, substitute):
+    """The output side. A table under -s opens with sub=from-ucs (it substitutes what it cannot
+    take, characters beyond U+FFFF included), under -c it drops them; a Unicode form takes every
+    character but those beyond U+FFFF."""
+
+    def __init__(self, side, mode):
         self.side = side
-        self.substitute = substitute
+        self.mode = mode
+        self.substitutions = 0
         if side.is_table:
-            name, modifiers = _substitute_modifiers(side, "from-ucs" if substitute else "no")
+            name, modifiers = _with_sub(side, "from-ucs" if mode == _SUBSTITUTE else "no")
             self.converter = Converter(name, modifiers, _resolved=True)
         else:
             self.converter = codecs.getincrementalencoder(side.codec)("strict")
 
     def encode(self, text, final):
         if self.side.is_table:
-            return self.converter.encode(text, "strict", final)
-        if self.substitute and not text.isascii() and max(text) > "\uffff":
-            # As the tool: beyond U+FFFF becomes U+FFFD (everything passes through UCS-2).
-            text = "".join(c if c <= "\uffff" else "\ufffd" for c in text)
+            data = self.converter.encode(text, "ignore" if self.mode == _DISCARD else "strict", final)
+            self.substitutions = self.converter.substitutions
+            return data
+        self.substitutions = 0
+        if not text.isascii() and max(text) > "\uffff":
+            # As the tool: everything passes through UCS-2.
+            if self.mode == _STRICT:
+                at = _BEYOND_UCS2.search(text).start()
+                raise UnicodeEncodeError(self.side.codec, text, at, at + 1,
+                                         "character beyond U+FFFF (dadeze converts UCS-2 only)")
+            text, self.substitutions = _BEYOND_UCS2.subn("\ufffd" if self.mode == _SUBSTITUTE else "", text)
         return self.converter.encode(text, final)
-
-    @property
-    def substitutions(self):
-        return self.converter.substitutions if self.side.is_table else 0
 
 
 def _char_start(side, state, block, block_offset, index):
     """Byte offset of the first byte of character `index` of the text that `block` decodes to,
-    from the decoder state `state` that the block started in."""
-    decoder = _Decoder(side, False)
+    from the decoder state `state` that the block started in (strict decoding only)."""
+    decoder = _Decoder(side, _STRICT, False)
     decoder.setstate(state)
     produced = 0
     step = 4096
@@ -170,12 +280,12 @@ def _char_start(side, state, block, block_offset, index):
     return block_offset + len(block)
 
 
-def _convert_range(path, start, end, from_side, to_side, substitute, out):
+def _convert_range(path, start, end, from_side, to_side, mode, out):
     """Converts bytes [start, end) of `path` (end None: to the end) into the open file `out`.
-    Returns (bytes read, bytes written, substitutions); raises _PieceError."""
-    decoder = _Decoder(from_side, substitute)
-    encoder = _Encoder(to_side, substitute)
-    read = written = substitutions = 0
+    Returns (bytes read, bytes written, substitutions or dropped characters); raises _PieceError."""
+    decoder = _Decoder(from_side, mode, to_side.is_table)
+    encoder = _Encoder(to_side, mode)
+    read = written = counted = 0
     with open(path, "rb") as f:
         f.seek(start)
         offset = start
@@ -189,102 +299,167 @@ def _convert_range(path, start, end, from_side, to_side, substitute, out):
                 text = decoder.decode(block, final)
             except UnicodeDecodeError as e:
                 raise _PieceError(f"cannot convert from {from_side.name}: {e.reason}", offset - held + e.start)
+            stand_ins = decoder.stand_ins
+            counted += decoder.substitutions - stand_ins
             try:
                 data = encoder.encode(text, final)
             except UnicodeEncodeError as e:
                 ch = text[e.start]
+                if mode != _STRICT:
+                    raise _PieceError(f"cannot convert U+{ord(ch):04X} to {to_side.name}: {e.reason}", -1)
                 at = _char_start(from_side, state, block, offset, e.start)
                 raise _PieceError(f"cannot convert U+{ord(ch):04X} to {to_side.name}: {e.reason}", at)
-            substitutions += decoder.substitutions + encoder.substitutions
+            # A stand-in is counted by the output table, which substituted it.
+            counted += encoder.substitutions
             out.write(data)
             read += len(block)
             written += len(data)
             offset += len(block)
             if final:
-                return read, written, substitutions
+                return read, written, counted
 
 
-def _temporary_beside(path):
+def _temporary_beside(path, token):
+    """A new temporary file in the directory of `path`, named after it and the run `token` so
+    that the run can remove whatever it left behind."""
     directory, name = os.path.split(path)
-    fd, temp = tempfile.mkstemp(prefix=f".{name}.", suffix=".dadeze-tmp", dir=directory or ".")
+    fd, temp = tempfile.mkstemp(prefix=f".{name.lstrip('.')}.{token}.", suffix=_TEMP_SUFFIX, dir=directory or ".")
     return os.fdopen(fd, "wb"), temp
 
 
-def _convert_piece(path, start, end, from_side, to_side, substitute, target):
+def _counts(mode, counted):
+    return {"substitutions": counted if mode == _SUBSTITUTE else 0, "dropped": counted if mode == _DISCARD else 0}
+
+
+def _convert_piece(path, start, end, from_side, to_side, mode, target, token):
     """One task: converts a file (or one piece of it) to `target`, through a temporary file that
-    is renamed when complete. Returns a dict for the result; never raises for bad input."""
-    out, temp = _temporary_beside(target)
+    is renamed when complete. Returns a dict for the result; never raises for bad input, a file
+    system error or a failure of the converter."""
+    temp = None
     try:
+        out, temp = _temporary_beside(target, token)
         with out:
-            read, written, substitutions = _convert_range(path, start, end, from_side, to_side, substitute, out)
+            read, written, counted = _convert_range(path, start, end, from_side, to_side, mode, out)
         os.replace(temp, target)
-        return {"ok": True, "bytes_in": read, "bytes_out": written, "substitutions": substitutions}
+        temp = None
+        return {"ok": True, "bytes_in": read, "bytes_out": written, **_counts(mode, counted)}
     except _PieceError as e:
-        return {"ok": False, "error": str(e), "offset": e.offset}
+        return _failure(str(e), e.offset)
     except OSError as e:
-        return {"ok": False, "error": f"{e.strerror or e}", "offset": -1}
+        return _failure(_os_error_text(e))
+    except Exception as e:  # noqa: BLE001 - a failure of the converter is this file's result too
+        return _failure(f"conversion failed: {type(e).__name__}: {e}")
     finally:
-        if os.path.exists(temp):
-            os.unlink(temp)
+        if temp is not None:
+            try:
+                os.unlink(temp)
+            except OSError:
+                pass
 
 
-def _assemble(target, part_paths, part_results):
+def _assemble(target, part_paths, part_results, token):
     """Joins the pieces of one file in order into `target` (temporary file, then rename), or
     reports the first failed piece. Removes the pieces."""
+    temp = None
     try:
         failed = [r for r in part_results if not r["ok"]]
         if failed:
             return min(failed, key=lambda r: (r["offset"] < 0, r["offset"]))
-        out, temp = _temporary_beside(target)
-        try:
-            with out:
-                for part in part_paths:
-                    with open(part, "rb") as f:
-                        while chunk := f.read(_STREAM_BLOCK):
-                            out.write(chunk)
-            os.replace(temp, target)
-        finally:
-            if os.path.exists(temp):
-                os.unlink(temp)
+        out, temp = _temporary_beside(target, token)
+        with out:
+            for part in part_paths:
+                with open(part, "rb") as f:
+                    while chunk := f.read(_STREAM_BLOCK):
+                        out.write(chunk)
+        os.replace(temp, target)
+        temp = None
         return {"ok": True, "bytes_in": sum(r["bytes_in"] for r in part_results),
                 "bytes_out": sum(r["bytes_out"] for r in part_results),
-                "substitutions": sum(r["substitutions"] for r in part_results)}
+                "substitutions": sum(r["substitutions"] for r in part_results),
+                "dropped": sum(r["dropped"] for r in part_results)}
     except OSError as e:
-        return {"ok": False, "error": f"{e.strerror or e}", "offset": -1}
+        return _failure(_os_error_text(e))
+    except Exception as e:  # noqa: BLE001
+        return _failure(f"joining the pieces failed: {type(e).__name__}: {e}")
     finally:
-        for part in part_paths:
-            if os.path.exists(part):
-                os.unlink(part)
+        for leftover in ([temp] if temp is not None else []) + list(part_paths):
+            try:
+                os.unlink(leftover)
+            except OSError:
+                pass
+
+
+def _remove_leftovers(directory, token):
+    """Removes the temporary files of run `token` in `directory`: those of a worker that died,
+    and pieces that were never joined."""
+    try:
+        names = os.listdir(directory)
+    except OSError:
+        return
+    for name in names:
+        if name.endswith(_TEMP_SUFFIX) and f".{token}." in name:
+            try:
+                os.unlink(os.path.join(directory, name))
+            except OSError:
+                pass
 
 
 # ---- where a file may be cut ----
 
-def _line_feed_never_inside(side):
-    """True when a line feed byte is always a character of its own in valid text: no mapped
-    double-byte character has it as its second byte."""
+_MOST_PROBES = 100_000
+
+
+@functools.lru_cache(maxsize=64)
+def _line_feed_always_alone(side):
+    """True when a line feed byte of the stateless table `side` is always read as a line feed of
+    its own, whatever bytes come before it: no character, valid or refused, takes it in, and no
+    decision waits for the bytes after it. Then cutting after a line feed changes nothing, in any
+    mode. Tried after every byte sequence that leaves a character open; False when there are too
+    many to try."""
     converter = Converter(side.codec, "sub=no", _resolved=True)
-    if converter.decode(b"\n") != "\n":
+    if converter.decode(b"\n", "replace") != "\n":
         return False
-    for lead in range(256):
-        try:
-            if len(converter.decode(bytes([lead, 0x0A]))) == 1:
-                return False
-        except UnicodeDecodeError:
-            pass
-    return True
+    probes = 0
+    open_prefixes = [b""]
+    for _ in range(8):
+        longer = []
+        for prefix in open_prefixes:
+            for byte in range(256):
+                probes += 1
+                if probes > _MOST_PROBES:
+                    return False
+                converter.reset()
+                tail = bytes([byte])
+                try:
+                    text = converter.decode(prefix + tail, "replace", False)
+                except UnicodeDecodeError:
+                    return False
+                pending = converter.decoder_state()[0]
+                if byte == 0x0A:
+                    if pending or not text.endswith("\n"):
+                        return False
+                elif pending == prefix + tail:
+                    longer.append(prefix + tail)
+        if not longer:
+            converter.reset()
+            return True
+        open_prefixes = longer
+    return False
 
 
-def _cut_rule(from_side, to_side, substitute):
-    """None when files are never cut; "any" for any byte position; "line" for after a line feed."""
+def _cut_rule(from_side, to_side):
+    """None when files are never cut; "any" for any byte position; "line" for after a line feed.
+    The same for every mode: pieces give the output and counts of the uncut file."""
     if to_side.is_table and to_side.type == "sosi":
         return None
     if not to_side.is_table and to_side.codec == "utf-16":
         return None
     if not from_side.is_table:
+        # A line feed byte is never inside UTF-8 and an invalid byte is refused alone.
         return "line" if from_side.codec == "utf-8" else None
     if from_side.type == "sbcs":
         return "any"
-    if from_side.type == "dbcs" and not substitute and _line_feed_never_inside(from_side):
+    if from_side.type in ("dbcs", "mbcs") and _line_feed_always_alone(from_side):
         return "line"
     return None
 
@@ -318,108 +493,218 @@ def _cut_points(path, size, piece_size, rule):
     return points
 
 
+# ---- which outputs may be written ----
+
+def _identity(path):
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return st.st_dev, st.st_ino
+
+
+def _refusals(inputs, targets):
+    """Per input: why its output may not be written (None when it may). An output that is an
+    input (same device and inode: the same file through any link or spelling) would destroy
+    that input; an output that two inputs would write would keep only one of them."""
+    inputs_by_identity = {}
+    for path in inputs:
+        identity = _identity(path)
+        if identity is not None:
+            inputs_by_identity.setdefault(identity, path)
+    writers = {}
+    for path, target in zip(inputs, targets):
+        writers.setdefault(os.path.normpath(target), []).append(path)
+    reasons = []
+    for path, target in zip(inputs, targets):
+        written_over = inputs_by_identity.get(_identity(target))
+        others = writers[os.path.normpath(target)]
+        if written_over is not None:
+            which = "this input" if _identity(path) == _identity(target) else f"the input {written_over}"
+            reasons.append(f"refused: the output {target} is {which} (same file); an input is never written over")
+        elif len(others) > 1:
+            reasons.append(f"refused: {len(others)} inputs would write the same output {target}: "
+                           + ", ".join(others))
+        else:
+            reasons.append(None)
+    return reasons
+
+
 # ---- running the tasks ----
 
-def _output_paths(inputs, out_dir):
-    names = {}
-    for path in inputs:
-        name = os.path.basename(path)
-        if name in names:
-            raise ValueError(f"two inputs would write the same output {name}: {names[name]} and {path}")
-        names[name] = path
-    return [os.path.join(out_dir, os.path.basename(p)) for p in inputs]
-
-
-def convert_files(inputs, from_code, to_code, out_dir, client=None, *, substitute=False,
+def convert_files(inputs, from_code, to_code, out_dir, client=None, *, substitute=False, discard=False,
                   piece_size=DEFAULT_PIECE_SIZE, workers=None):
     """Converts every file of `inputs` from `from_code` to `to_code` into `out_dir` (same base
     name), in parallel: on the dask.distributed `client` when given (its workers need this
     package and the tables, and must see the same paths), else on a local process pool of
-    `workers` processes. Returns one FileResult per input, in the order of `inputs`."""
+    `workers` processes. `substitute` is the tool's -s, `discard` its -c. Returns one FileResult
+    per input, in the order of `inputs`; raises only for unknown code sets or bad arguments."""
+    if substitute and discard:
+        raise ValueError("discard drops what substitute would substitute; give one")
+    mode = _SUBSTITUTE if substitute else _DISCARD if discard else _STRICT
     inputs = [os.fspath(p) for p in inputs]
+    out_dir = os.fspath(out_dir)
     from_side = _side(from_code)
     to_side = _side(to_code)
-    os.makedirs(out_dir, exist_ok=True)
-    targets = _output_paths(inputs, out_dir)
-    rule = _cut_rule(from_side, to_side, substitute)
+    # Both sides open here as the tasks open them, so that a side that cannot (no usable
+    # substitution bytes for -s, say) is an error of the call, not of every file.
+    _Decoder(from_side, mode, to_side.is_table)
+    _Encoder(to_side, mode)
+    rule = _cut_rule(from_side, to_side)
+    targets = [os.path.join(out_dir, os.path.basename(p)) for p in inputs]
+    token = uuid.uuid4().hex[:16]
 
-    plans = []  # per file: (target, [(start, end, piece target)])
-    for path, target in zip(inputs, targets):
+    problems = [None] * len(inputs)
+    try:
+        os.makedirs(out_dir, exist_ok=True)
+    except OSError as e:
+        problems = [f"cannot make the output directory: {_os_error_text(e)}"] * len(inputs)
+    else:
+        problems = _refusals(inputs, targets)
+
+    plans = []  # per file: [(start, end, piece target)], or None when it does not run
+    for i, (path, target) in enumerate(zip(inputs, targets)):
+        if problems[i] is not None:
+            plans.append(None)
+            continue
         try:
             size = os.path.getsize(path)
+            points = _cut_points(path, size, piece_size, rule)
         except OSError as e:
-            plans.append((target, None, e.strerror or str(e)))
+            problems[i] = f"cannot read: {_os_error_text(e)}"
+            plans.append(None)
             continue
-        points = _cut_points(path, size, piece_size, rule)
         if len(points) == 1:
-            plans.append((target, [(0, None, target)], None))
+            plans.append([(0, None, target)])
         else:
             ends = points[1:] + [None]
-            pieces = [(s, e, f"{target}.part{i}") for i, (s, e) in enumerate(zip(points, ends))]
-            plans.append((target, pieces, None))
+            name = os.path.basename(target).lstrip(".")
+            plans.append([(s, e, os.path.join(out_dir, f".{name}.{token}.part{k}{_TEMP_SUFFIX}"))
+                          for k, (s, e) in enumerate(zip(points, ends))])
 
-    if client is not None:
-        outcomes = _run_on_dask(client, inputs, plans, from_side, to_side, substitute)
-    else:
-        outcomes = _run_on_pool(workers, inputs, plans, from_side, to_side, substitute)
+    jobs = [(path, target, pieces) for path, target, pieces in zip(inputs, targets, plans) if pieces is not None]
+    try:
+        if client is not None:
+            done = _run_on_dask(client, jobs, from_side, to_side, mode, token)
+        else:
+            done = _run_on_pool(workers, jobs, from_side, to_side, mode, token)
+    finally:
+        _remove_leftovers(out_dir, token)
 
+    outcomes = iter(done)
     results = []
-    for path, (target, _, problem), outcome in zip(inputs, plans, outcomes):
+    for path, target, problem in zip(inputs, targets, problems):
         if problem is not None:
-            results.append(FileResult(path, target, False, error=f"cannot read: {problem}"))
+            results.append(FileResult(path, target, False, error=problem))
             continue
+        outcome = next(outcomes)
         results.append(FileResult(path, target, outcome["ok"], error=outcome.get("error", ""),
                                   offset=outcome.get("offset", -1), bytes_in=outcome.get("bytes_in", 0),
                                   bytes_out=outcome.get("bytes_out", 0),
-                                  substitutions=outcome.get("substitutions", 0)))
+                                  substitutions=outcome.get("substitutions", 0), dropped=outcome.get("dropped", 0)))
     return results
 
 
-def _run_on_dask(client, inputs, plans, from_side, to_side, substitute):
-    futures = []
-    for path, (target, pieces, problem) in zip(inputs, plans):
-        if problem is not None:
-            futures.append(None)
-            continue
-        parts = [client.submit(_convert_piece, path, s, e, from_side, to_side, substitute, t, pure=False)
+def _dask_failure(future, lost):
+    """The result of a file whose task did not finish on the cluster."""
+    if future.status == "error":
+        try:
+            exception = future.exception()
+        except Exception as e:  # noqa: BLE001
+            exception = e
+        first_line = str(exception).strip().splitlines()[0] if str(exception).strip() else ""
+        if type(exception).__name__ == "KilledWorker":
+            return _failure(f"not converted: the worker converting it died or was lost ({first_line}); "
+                            "no output written")
+        return _failure(f"not converted: the task failed on the worker: {type(exception).__name__}: {first_line}")
+    return _failure(f"not converted: the cluster lost the task ({lost or future.status}); no output written")
+
+
+def _run_on_dask(client, jobs, from_side, to_side, mode, token):
+    from distributed import wait
+
+    tasks = []  # per file: (piece futures, the future of the file's result)
+    for path, target, pieces in jobs:
+        parts = [client.submit(_convert_piece, path, s, e, from_side, to_side, mode, t, token, pure=False)
                  for s, e, t in pieces]
-        if len(parts) == 1:
-            futures.append(parts[0])
-        else:
-            futures.append(client.submit(_assemble, target, [t for _, _, t in pieces], parts, pure=False))
-    done = client.gather([f for f in futures if f is not None])
-    it = iter(done)
-    return [next(it) if f is not None else None for f in futures]
+        whole = parts[0] if len(parts) == 1 else client.submit(
+            _assemble, target, [t for _, _, t in pieces], parts, token, pure=False)
+        tasks.append((parts, whole))
+    lost = ""
+    try:
+        wait([f for parts, whole in tasks for f in parts + [whole]])
+    except Exception as e:  # noqa: BLE001 - the connection to the scheduler failed
+        lost = f"{type(e).__name__}: {e}"
+    outcomes = []
+    for parts, whole in tasks:
+        unfinished = [f for f in parts + [whole] if f.status != "finished"]
+        if unfinished:
+            outcomes.append(_dask_failure(unfinished[0], lost))
+            continue
+        try:
+            outcomes.append(whole.result())
+        except Exception as e:  # noqa: BLE001
+            outcomes.append(_failure(f"not converted: the result was lost: {type(e).__name__}: {e}"))
+    return outcomes
 
 
-def _run_on_pool(workers, inputs, plans, from_side, to_side, substitute):
+def _pool_outcome(future):
+    try:
+        return future.result()
+    except concurrent.futures.process.BrokenProcessPool:
+        return _failure("not converted: the local process pool broke (a worker process died) before this file "
+                        "was done; no output written")
+    except Exception as e:  # noqa: BLE001
+        return _failure(f"not converted: the task failed in the process pool: {type(e).__name__}: {e}")
+
+
+def _submit(pool, *args):
+    try:
+        return pool.submit(*args)
+    except Exception as e:  # noqa: BLE001 - a pool that broke while the tasks were handed out
+        future = concurrent.futures.Future()
+        future.set_exception(e)
+        return future
+
+
+def _run_on_pool(workers, jobs, from_side, to_side, mode, token):
     with concurrent.futures.ProcessPoolExecutor(max_workers=workers) as pool:
-        submitted = []
-        for path, (target, pieces, problem) in zip(inputs, plans):
-            if problem is not None:
-                submitted.append(None)
-                continue
-            submitted.append([pool.submit(_convert_piece, path, s, e, from_side, to_side, substitute, t)
-                              for s, e, t in pieces])
+        submitted = [[_submit(pool, _convert_piece, path, s, e, from_side, to_side, mode, t, token)
+                      for s, e, t in pieces] for path, target, pieces in jobs]
         outcomes = []
-        for (target, pieces, _), parts in zip(plans, submitted):
-            if parts is None:
-                outcomes.append(None)
-            elif len(parts) == 1:
-                outcomes.append(parts[0].result())
+        for (path, target, pieces), parts in zip(jobs, submitted):
+            results = [_pool_outcome(p) for p in parts]
+            if len(parts) == 1:
+                outcomes.append(results[0])
             else:
-                outcomes.append(_assemble(target, [t for _, _, t in pieces], [p.result() for p in parts]))
+                outcomes.append(_assemble(target, [t for _, _, t in pieces], results, token))
         return outcomes
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(
         prog="python3 -m dadeze.bulk",
-        description="Converts many files in parallel on a Dask cluster or a local process pool.")
+        description="Converts many files in parallel on a Dask cluster or a local process pool. An output "
+                    "that is one of the inputs, or that two inputs would write, is refused for those files; "
+                    "a file that fails (bad input, a worker that died, a file-system error) leaves no output. "
+                    "Exit status: 0 success, 1 when a file failed (or something was dropped by -c), "
+                    "2 usage error.")
     parser.add_argument("-f", "--from", dest="from_code", required=True, help="the inputs' code set")
     parser.add_argument("-t", "--to", dest="to_code", required=True, help="the outputs' code set")
     parser.add_argument("-o", "--output-dir", required=True, help="directory for the outputs (same base names)")
-    parser.add_argument("-s", "--substitute", action="store_true", help="substitute what cannot be converted")
+    damaged = parser.add_mutually_exclusive_group()
+    damaged.add_argument("-s", "--substitute", action="store_true",
+                         help="substitute what cannot be converted instead of failing the file, as dadeze "
+                              "convert -s: refused input becomes U+FFFD in a Unicode form and the output "
+                              "table's substitution bytes in a code set, a redundant SO or SI is dropped, a "
+                              "character the output cannot take (beyond U+FFFF too) is substituted; each "
+                              "counts as one substitution, reported on standard error. A character cut off "
+                              "at the end of a file still fails it")
+    damaged.add_argument("-c", "--discard", action="store_true",
+                         help="drop what cannot be converted, input and output alike, as dadeze convert -c; "
+                              "the number dropped is reported on standard error and the exit status is 1 "
+                              "when anything was dropped. A character cut off at the end of a file still "
+                              "fails it")
     parser.add_argument("--scheduler", help="address of a dask.distributed scheduler (else a local process pool)")
     parser.add_argument("--workers", type=int, help="processes of the local pool (default: one per CPU)")
     parser.add_argument("--piece-size", type=int, default=DEFAULT_PIECE_SIZE,
@@ -427,15 +712,19 @@ def main(argv=None):
     parser.add_argument("files", nargs="+")
     args = parser.parse_args(argv)
     client = None
-    if args.scheduler:
-        from distributed import Client
-        client = Client(args.scheduler)
     try:
+        if args.scheduler:
+            from distributed import Client
+            client = Client(args.scheduler)
         results = convert_files(args.files, args.from_code, args.to_code, args.output_dir, client,
-                                substitute=args.substitute, piece_size=args.piece_size, workers=args.workers)
+                                substitute=args.substitute, discard=args.discard, piece_size=args.piece_size,
+                                workers=args.workers)
     except (LookupError, ValueError) as e:
         print(f"dadeze.bulk: {e}", file=sys.stderr)
         return 2
+    except OSError as e:
+        print(f"dadeze.bulk: {_os_error_text(e)}", file=sys.stderr)
+        return 1
     finally:
         if client is not None:
             client.close()
@@ -443,7 +732,14 @@ def main(argv=None):
     for r in failed:
         print(f"dadeze.bulk: {r}", file=sys.stderr)
     print(f"dadeze.bulk: {len(results) - len(failed)} of {len(results)} files converted", file=sys.stderr)
-    return 1 if failed else 0
+    if args.substitute:
+        n = sum(r.substitutions for r in results)
+        print(f"dadeze.bulk: {n} substitution{'' if n == 1 else 's'}", file=sys.stderr)
+    dropped = sum(r.dropped for r in results)
+    if args.discard:
+        print(f"dadeze.bulk: {dropped} character{'' if dropped == 1 else 's'} dropped that could not be converted",
+              file=sys.stderr)
+    return 1 if failed or dropped else 0
 
 
 if __name__ == "__main__":
