@@ -5,7 +5,8 @@
 // Whole buffers are converted in C: a str of kind 2 is handed to the module as it is, kinds 1
 // and 4 are widened or narrowed in blocks; a character beyond U+FFFF becomes a unit that the table
 // cannot convert, so it fails or is substituted at its own position like any other unconvertible
-// character. Errors are found where the module stops; Python's error handlers then decide.
+// character. Errors are found where the module stops, their spans and kinds told by the host
+// layer's converter_probe (as in every host); Python's error handlers then decide.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <pythread.h>
@@ -160,7 +161,7 @@ struct coder_state {
     converter_handle *enc_active = nullptr; // the handle that holds the output's shift state
 
     converter_handle *dec = nullptr;        // the caller's modifiers, sub=no unless they chose
-    converter_handle *dec_probe = nullptr;  // sub=to-ucs: how long an unconvertible character is
+    converter_handle *dec_probe = nullptr;  // sub=to-ucs: converter_probe's, for spans of refused input
     std::vector<unsigned char> pending;     // an incomplete character kept for the next call
 
     int placeholder = -1;  // the unit written for characters beyond U+FFFF; -1 not yet chosen
