@@ -409,7 +409,7 @@ struct ignore_case {
     std::string expected;  // UTF-8
 };
 
-// //IGNORE skips the span of refused input that the tool and the Python extension refuse: a
+// //IGNORE skips the span of refused input that the tool's -c and the Python extension drop: a
 // character ends before a byte that cannot continue it, so the line feed or SI after a damaged
 // lead byte is read anew; a redundant SO, a byte that starts no character: one byte each.
 GCONV_TEST(IgnoreSkipsTheSpanOfRefusedInput) {
@@ -431,6 +431,11 @@ GCONV_TEST(IgnoreSkipsTheSpanOfRefusedInput) {
             EXPECT_EQ(hex(r.out), hex(c.expected)) << r.err;
             continue;
         }
+        // The tool's -c drops the same spans (and says so with status 1).
+        const program_result tool =
+            run_program({DADEZE_TOOL_PATH, "convert", "-c", "-f", c.table, "-t", "UTF-8", input_path}, "/dev/null",
+                        {{"LOCPATH", TABLES}});
+        EXPECT_EQ(hex(tool.out), hex(c.expected)) << tool.err;
         for (unsigned seed : {0u, 1u, 2u, 3u}) {
             SCOPED_TRACE("seed " + std::to_string(seed));
             const program_result r = driver_stream(from, "UTF-8//IGNORE", input_path, seed);
