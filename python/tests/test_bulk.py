@@ -3,10 +3,15 @@ pool: a few hundred generated files of several code sets, each byte-equal to `da
 pieces of large files, per-file errors with their byte offsets, and no half-written outputs."""
 
 import concurrent.futures
+import errno
+import multiprocessing
 import os
 import random
+import re
+import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -101,3 +106,223 @@ def test_pieces_errors_and_the_process_pool(tool, tmp_path, client):
     done = subprocess.run([sys.executable, "-m", "dadeze.bulk", "-f", "CP1252", "-t", "UTF-8", "-o", str(out),
                            str(bad / "late.txt")], capture_output=True, text=True)
     assert done.returncode == 1 and "late.txt" in done.stderr and "byte offset 7000" in done.stderr
+
+
+# ---- outputs never written over inputs ----
+
+TEXT = "abc äöü 123\n".encode("cp037")
+
+
+def _files(tmp_path, *names):
+    paths = []
+    for name in names:
+        path = tmp_path / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        if not path.exists():
+            path.write_bytes(TEXT + name.encode("cp037"))
+        paths.append(str(path))
+    return paths
+
+
+def _output_dir_is_the_input_dir(tmp_path):
+    return _files(tmp_path, "in/a.txt", "in/b.txt", "other/c.txt"), tmp_path / "in"
+
+
+def _output_dir_through_a_link(tmp_path):
+    inputs = _files(tmp_path, "in/a.txt", "other/c.txt")
+    (tmp_path / "link").symlink_to(tmp_path / "in")
+    return inputs, tmp_path / "link"
+
+
+def _output_a_link_to_another_input(tmp_path):
+    inputs = _files(tmp_path, "in/a.txt", "in/b.txt")
+    (tmp_path / "out").mkdir()
+    (tmp_path / "out" / "a.txt").symlink_to(tmp_path / "in" / "b.txt")
+    return inputs, tmp_path / "out"
+
+
+def _output_a_hard_link(tmp_path):
+    inputs = _files(tmp_path, "in/a.txt", "in/b.txt")
+    (tmp_path / "out").mkdir()
+    os.link(tmp_path / "in" / "a.txt", tmp_path / "out" / "a.txt")
+    return inputs, tmp_path / "out"
+
+
+def _one_input_twice(tmp_path):
+    a, = _files(tmp_path, "in/a.txt")
+    return [a, str(tmp_path / "in" / "." / "a.txt"), *_files(tmp_path, "other/c.txt")], tmp_path / "in"
+
+
+def _two_inputs_one_output(tmp_path):
+    return _files(tmp_path, "x/a.txt", "y/a.txt", "z/c.txt"), tmp_path / "out"
+
+
+# Per layout: the reason each input is refused (by position), None where it converts.
+@pytest.mark.parametrize("layout, refused", [
+    (_output_dir_is_the_input_dir, ["is this input", "is this input", None]),
+    (_output_dir_through_a_link, ["is this input", None]),
+    (_output_a_link_to_another_input, ["is the input", None]),
+    (_output_a_hard_link, ["is this input", None]),
+    (_one_input_twice, ["is this input", "is this input", None]),
+    (_two_inputs_one_output, ["2 inputs would write the same output", "2 inputs would write the same output", None]),
+])
+def test_an_input_is_never_written_over(tmp_path, layout, refused):
+    inputs, out = layout(tmp_path)
+    before = {p: open(p, "rb").read() for p in inputs}
+
+    def check(results):
+        assert [p for p in before if open(p, "rb").read() != before[p]] == []
+        for r, reason in zip(results, refused):
+            if reason is None:
+                assert r.ok, str(r)
+                with open(r.output, "rb") as f:
+                    assert f.read() == before[r.input].decode("cp037").encode("utf-8")
+            else:
+                assert not r.ok and reason in r.error and "refused" in str(r)
+        assert not [n for n in os.listdir(out) if n.endswith(".dadeze-tmp")]
+
+    check(bulk.convert_files(inputs, "CP037", "UTF-8", out, workers=2))
+    done = subprocess.run([sys.executable, "-m", "dadeze.bulk", "-f", "CP037", "-t", "UTF-8", "-o", str(out),
+                           *inputs], capture_output=True, text=True)
+    assert done.returncode == 1
+    assert done.stderr.count("refused") == sum(r is not None for r in refused)
+    assert "Traceback" not in done.stderr
+    check(bulk.convert_files(inputs, "CP037", "UTF-8", out, workers=2))
+
+
+@pytest.mark.parametrize("damage, reason", [
+    ("out_dir_is_a_file", "cannot make the output directory"),
+    ("output_is_a_directory", "Is a directory"),
+    ("input_missing", "cannot read"),
+])
+def test_file_system_failures_are_results(tmp_path, damage, reason):
+    bad, good = _files(tmp_path, "in/bad.txt", "in/good.txt")
+    out = tmp_path / "out"
+    if damage == "out_dir_is_a_file":
+        out.write_bytes(b"")
+    elif damage == "output_is_a_directory":
+        (out / "bad.txt").mkdir(parents=True)
+    else:
+        os.unlink(bad)
+    results = bulk.convert_files([bad, good], "CP037", "UTF-8", out)
+    assert not results[0].ok and reason in results[0].error
+    assert results[1].ok == (damage != "out_dir_is_a_file")
+    if out.is_dir():
+        assert sorted(os.listdir(out)) == (["bad.txt", "good.txt"] if damage == "output_is_a_directory"
+                                           else ["good.txt"])
+
+
+# ---- damaged input under -s and -c, as dadeze convert counts it ----
+
+def tool_damaged(tool, flag, from_code, to_code, path):
+    """dadeze convert -s or -c: the output and the count it reports."""
+    done = subprocess.run([tool, "convert", flag, "-f", from_code, "-t", to_code, str(path)], capture_output=True)
+    counted = re.search(rb"(\d+) (?:substitutions?|characters? dropped)", done.stderr)
+    assert counted, done.stderr.decode(errors="replace")
+    return done.stdout, int(counted.group(1))
+
+
+def utf8(text):
+    return text.encode("utf-8")
+
+
+# from, to, input, output with -s, output with -c, count (substitutions or dropped); None: the
+# tool's output is the reference.
+DAMAGED = [
+    ("CP932", "UTF-8", "61 62 63 81 0A 64 65 66 0A", utf8("abc\ufffd\ndef\n"), utf8("abc\ndef\n"), 1),
+    ("CP930", "UTF-8", "C1 0E 45 62 45 0F C1 C2 C3 25 C4 C5 25", utf8("A日\ufffdABC\nDE\n"), utf8("A日ABC\nDE\n"), 1),
+    ("EUC-JP", "UTF-8", "41 FF 42", utf8("A\ufffdB"), utf8("AB"), 1),
+    # Unicode output: an invalid UTF-8 byte each, and a character beyond U+FFFF.
+    ("UTF-8", "UTF-16LE", "61 E3 81 62 F0 9F 98 80 63", "a\ufffd\ufffdb\ufffdc".encode("utf-16-le"),
+     "abc".encode("utf-16-le"), 3),
+    # Code-set output: refused input and a character CP037 lacks both become its substitution byte.
+    ("CP932", "CP037", "61 81 0A 62 93 FA", bytes.fromhex("81 3F 25 82 3F"), bytes.fromhex("81 25 82"), 2),
+    # A redundant SO and SI are dropped and counted; 日 is substituted.
+    ("CP930", "CP037", "C1 0E 0E 45 62 0F 0F C1", bytes.fromhex("C1 3F C1"), bytes.fromhex("C1 C1"), 3),
+    ("UTF-8", "CP930", "62 FF 63 F0 9F 98 80 64 E3 81 65", None, None, None),
+]
+DAMAGED_CASES = [pytest.param(f, t, bytes.fromhex(data), flag, want_s if flag == "-s" else want_c, count,
+                              id=f"{f}-{t}{flag}")
+                 for f, t, data, want_s, want_c, count in DAMAGED for flag in ("-s", "-c")]
+
+
+def bulk_damaged(tmp_path, from_code, to_code, data, flag, **options):
+    path = tmp_path / "in" / "damaged.dat"
+    path.parent.mkdir(exist_ok=True)
+    path.write_bytes(data)
+    r, = bulk.convert_files([path], from_code, to_code, tmp_path / "out", substitute=flag == "-s",
+                            discard=flag == "-c", **options)
+    assert r.ok, str(r)
+    assert (r.substitutions if flag == "-s" else r.dropped) >= 0 and (r.dropped if flag == "-s" else r.substitutions) == 0
+    with open(r.output, "rb") as f:
+        return path, f.read(), r.substitutions + r.dropped
+
+
+@pytest.mark.parametrize("from_code, to_code, data, flag, want, count", DAMAGED_CASES)
+def test_damaged_input_follows_the_rule(tmp_path, from_code, to_code, data, flag, want, count):
+    if want is None:
+        pytest.skip("the tool's output is the reference")
+    _, output, counted = bulk_damaged(tmp_path, from_code, to_code, data, flag)
+    assert (output, counted) == (want, count)
+
+
+@pytest.mark.parametrize("from_code, to_code, data, flag, want, count", DAMAGED_CASES)
+def test_damaged_input_as_the_tool(tool, tmp_path, from_code, to_code, data, flag, want, count):
+    path, output, counted = bulk_damaged(tmp_path, from_code, to_code, data, flag)
+    assert (output, counted) == tool_damaged(tool, flag, from_code, to_code, path)
+
+
+@pytest.mark.parametrize("from_code, to_code, data, offset", [
+    ("CP932", "UTF-8", "61 62 81", 2),            # a lead byte at the end
+    ("UTF-8", "CP037", "61 FF 62 E3 81", 3),      # a cut-off sequence after an invalid byte
+    ("CP930", "UTF-8", "C1 0E 45 62 45", 4),      # half a pair at the end
+])
+@pytest.mark.parametrize("flag", ["-s", "-c"])
+def test_a_character_cut_off_at_the_end_still_fails(tmp_path, from_code, to_code, data, offset, flag):
+    path = tmp_path / "cut.dat"
+    path.write_bytes(bytes.fromhex(data))
+    r, = bulk.convert_files([path], from_code, to_code, tmp_path / "out", substitute=flag == "-s",
+                            discard=flag == "-c")
+    assert (r.ok, r.offset) == (False, offset)
+    assert os.listdir(tmp_path / "out") == []
+
+
+def test_beyond_ucs2_is_refused_without_s_or_c(tmp_path):
+    path = tmp_path / "emoji.txt"
+    path.write_bytes("ab\U0001F600c".encode("utf-8"))
+    for to_code in ("UTF-16LE", "CP037"):
+        r, = bulk.convert_files([path], "UTF-8", to_code, tmp_path / to_code)
+        assert (r.ok, r.offset) == (False, 2) and "U+1F600" in r.error
+
+
+def damaged_text(rng, table, size):
+    """Lines of the table's text with refused bytes among them (lead bytes before a line feed,
+    bytes that start no character, unmappable characters)."""
+    damage = {"CP932": [b"\x81\n", b"\xa0", b"\x81", b"\x85\x40"], "EUC-JP": [b"\xff", b"\x8f\n", b"\xa1\n", b"\x8e"],
+              "CP1252": [b"\x81", b"\x8d", b"\x90"], "UTF-8": [b"\xe3\x81", b"\xff", b"\xf0\x9f\x98\x80", b"\x80\n"]}
+    alphabet = {"CP1252": "abc äöü 123\n"}.get(table, ALPHABETS.get(table, "日本 abc\n"))
+    out = bytearray()
+    while len(out) < size:
+        out += "".join(rng.choice(alphabet) for _ in range(rng.randint(1, 40))).encode(
+            "dadeze:" + table if table in ALPHABETS else table)
+        out += rng.choice(damage[table])
+    return bytes(out) + b"\n"
+
+
+@pytest.mark.parametrize("from_code, to_code", [("CP932", "UTF-8"), ("EUC-JP", "UTF-16LE"), ("CP1252", "UTF-8"),
+                                                ("UTF-8", "CP037")])
+@pytest.mark.parametrize("flag", ["-s", "-c"])
+def test_pieces_of_damaged_input_equal_the_uncut_file(tmp_path, from_code, to_code, flag):
+    data = damaged_text(random.Random(f"{from_code}{flag}"), from_code, 30000)
+    path = tmp_path / "in" / "damaged.dat"
+    path.parent.mkdir()
+    path.write_bytes(data)
+    rule = bulk._cut_rule(bulk._side(from_code), bulk._side(to_code))
+    assert len(bulk._cut_points(str(path), len(data), 1000, rule)) > 10
+    options = dict(substitute=flag == "-s", discard=flag == "-c", workers=4)
+    whole, = bulk.convert_files([path], from_code, to_code, tmp_path / "whole", **options)
+    cut, = bulk.convert_files([path], from_code, to_code, tmp_path / "cut", piece_size=1000, **options)
+    assert whole.ok and cut.ok and (whole.substitutions, whole.dropped) == (cut.substitutions, cut.dropped)
+    assert whole.substitutions + whole.dropped > 50
+    assert open(whole.output, "rb").read() == open(cut.output, "rb").read()
+    assert os.listdir(tmp_path / "cut") == ["damaged.dat"]
