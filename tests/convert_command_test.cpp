@@ -267,6 +267,46 @@ TEST_F(ConvertCommand, UsageAndFileErrors) {
     EXPECT_EQ(read_whole_file(in), "text\n") << "an input named as output was touched";
 }
 
+// What iconv users type: the command form without "convert", -l, the //IGNORE and //TRANSLIT
+// suffixes, and several inputs of which one is missing.
+TEST_F(ConvertCommand, IconvHabitsWork) {
+    const std::string a = file_with("a", "a\xE2\x82\xAC\n");
+    const std::string b = file_with("b", "b\n");
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+        std::string out;
+        int exit_code;
+        std::string err;  // a part of standard error
+    } cases[] = {
+        {"the command form", {"-f", "utf-8", "-t", "cp037", b}, "\x82\x25", 0, ""},
+        {"//IGNORE is -c and exits 0", {"-f", "UTF-8", "-t", "latin1//IGNORE", a}, "a\n", 0, "1 character dropped"},
+        {"//TRANSLIT substitutes and says so",
+         {"-f", "UTF-8", "-t", "LATIN1//TRANSLIT", a},
+         "a\x1A\n",
+         0,
+         "no transliteration is done"},
+        {"//TRANSLIT//IGNORE drops", {"-f", "UTF-8", "-t", "latin1//TRANSLIT//IGNORE", a}, "a\n", 0, "dropped"},
+        {"an empty suffix", {"-f", "UTF-8", "-t", "latin1//", b}, "b\n", 0, ""},
+        {"an unknown suffix", {"-f", "UTF-8", "-t", "latin1//FOO", b}, "", 2, "unknown suffix '//FOO'"},
+        {"a missing input among three: the others are converted, exit 1",
+         {"-f", "UTF-8", "-t", "CP037", b, path("missing"), b},
+         "\x82\x25\x82\x25",
+         1,
+         "cannot open " + path("missing")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        program_result r = run_tool(c.args);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    program_result listed = run_tool({"-l"});
+    EXPECT_EQ(listed.exit_code, 0);
+    EXPECT_EQ(listed.out, run_tool({"list"}).out);
+}
+
 TEST_F(ConvertCommand, MissingTablesAreNamedWithTheSearchPath) {
     const std::string in = file_with("in", "text\n");
     const std::string nowhere = path("nowhere");

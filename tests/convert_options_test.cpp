@@ -41,27 +41,27 @@ TEST(ConvertOptions, DropReplaceAndStripAsDocumented) {
         std::string input, output, err;
         int exit_code;
     } cases[] = {
-        {"-c drops what the output cannot hold and exits 1",
+        {"-c drops what the output cannot hold and exits 0, as iconv -c",
          {"-c", "-f", "UTF-8", "-t", "ISO-8859-1"},
          "a\xE2\x82\xAC"
          "b",
          "ab",
          "dadeze convert: 1 character dropped that could not be converted\n",
-         1},
+         0},
         {"-c drops a damaged lead byte (the space after it stays) and a byte that starts none",
          {"-c", "-f", "CP932", "-t", "UTF-8"},
          "a\x81\x20"
          "b\xFF",
          "a b",
          "dadeze convert: 2 characters dropped that could not be converted\n",
-         1},
+         0},
         {"-c drops malformed UTF-8 a byte at a time",
          {"-c", "-f", "UTF-8", "-t", "UTF-16LE"},
          "\xC3(",
          std::string("(\0", 2),
          "dadeze convert: 1 character dropped that could not be converted\n",
-         1},
-        {"--quiet: no count, exit 0",
+         0},
+        {"--quiet: no count",
          {"-c", "--quiet", "-f", "UTF-8", "-t", "ISO-8859-1"},
          "a\xE2\x82\xAC"
          "b",
@@ -258,7 +258,7 @@ TEST(ConvertOptions, DamagedInputNeverCostsTheTextAfterIt) {
          "A\xE6\x97\xA5"
          "ABC\nDE\n",
          "dadeze convert: 1 character dropped that could not be converted\n",
-         1},
+         0},
         {"--replacement writes its text for it",
          {"--replacement", "?", "-f", "CP932", "-t", "UTF-8"},
          "abc\x81\ndef\n",

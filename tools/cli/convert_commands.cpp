@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -80,10 +81,10 @@ constexpr const char *CONVERT_USAGE =
     "                         be read becomes TEXT as well, as -s says\n"
     "  -c                     drop what cannot be converted, input and output alike, instead of\n"
     "                         stopping (the same spans that -s substitutes); the number dropped\n"
-    "                         is reported on standard error and the\n"
-    "                         exit status is 1 when anything was dropped (as iconv -c)\n"
-    "      --quiet            with -c, -s or --replacement: no count on standard error, and -c\n"
-    "                         exits 0 although something was dropped\n"
+    "                         is reported on standard error, and the exit status stays 0 (as\n"
+    "                         iconv -c and uconv -c). A \"//IGNORE\" suffix on FROM or TO is -c;\n"
+    "                         \"//TRANSLIT\" substitutes as -s (no transliteration is done)\n"
+    "      --quiet            with -c, -s or --replacement: no count on standard error\n"
     "      --strip-bom        drop a byte-order mark (U+FEFF) at the start of each Unicode input\n"
     "                         file (UTF-16 always reads its mark; off by default, as in iconv)\n"
     "      --progress         show a progress bar on standard error\n"
@@ -98,8 +99,13 @@ constexpr const char *CONVERT_USAGE =
     "written. OUTPUT is written under a temporary name beside it and renamed into place (a\n"
     "symbolic link is followed to its file); a FIFO or a character device such as /dev/null is\n"
     "written directly; a directory, block device or socket is refused. Neither OUTPUT nor a\n"
-    "redirected standard output may be one of the input files. Exit status: 0 success, 1\n"
-    "conversion or file error (or something dropped by -c), 2 usage error.\n";
+    "redirected standard output may be one of the input files. An input file that cannot be\n"
+    "opened is reported and skipped; the others are converted.\n"
+    "\n"
+    "exit status:\n"
+    "  0  every input converted (with -c or -s, also when something was dropped or substituted)\n"
+    "  1  an input could not be opened or converted, or the output could not be written\n"
+    "  2  usage error: unknown option, bad name or modifier, an ambiguous code-set name\n";
 
 // Large reads and writes keep the system calls out of the time; the decoded batches stay small
 // enough for the UCS-2 units to be read back from the cache by the output side.
@@ -118,6 +124,8 @@ struct code_set_choice {
     bool has_at = false;
     bool has_sub = false;  // a sub= item is among the modifiers
     bool has_subchar = false;
+    bool ignore = false;    // an iconv "//IGNORE" suffix
+    bool translit = false;  // an iconv "//TRANSLIT" suffix
 };
 
 struct convert_options {
@@ -139,8 +147,32 @@ int usage_error(const std::string &message) {
 }
 
 // Splits and checks FROM or TO. Returns an error message, empty when fine.
-std::string parse_code_set_choice(const std::string &text, code_set_choice *choice) {
-    choice->text = text;
+// iconv's suffixes after "//": IGNORE and TRANSLIT, in any case, separated by "/" or ",". An
+// empty suffix ("latin1//") is none. Returns an error message, empty when fine.
+std::string parse_iconv_suffixes(const std::string &suffixes, code_set_choice *choice) {
+    size_t start = 0;
+    while (start <= suffixes.size()) {
+        size_t end = suffixes.find_first_of("/,", start);
+        if (end == std::string::npos) end = suffixes.size();
+        std::string word = suffixes.substr(start, end - start);
+        for (char &ch : word) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        if (word == "IGNORE") choice->ignore = true;
+        else if (word == "TRANSLIT") choice->translit = true;
+        else if (!word.empty())
+            return "'" + choice->text + "': unknown suffix '//" + word + "' (dadeze knows //IGNORE and //TRANSLIT)";
+        start = end + 1;
+    }
+    return {};
+}
+
+std::string parse_code_set_choice(const std::string &input, code_set_choice *choice) {
+    choice->text = input;
+    std::string text = input;
+    if (const size_t slashes = text.find("//"); slashes != std::string::npos) {
+        if (std::string problem = parse_iconv_suffixes(text.substr(slashes + 2), choice); !problem.empty())
+            return problem;
+        text.erase(slashes);
+    }
     size_t at = text.find('@');
     std::string base = text.substr(0, at);
     choice->has_at = at != std::string::npos;
@@ -285,6 +317,15 @@ int parse_options(const arguments &args, convert_options *o) {
     std::string problem = parse_code_set_choice(*from, &o->from);
     if (problem.empty()) problem = parse_code_set_choice(*to, &o->to);
     if (!problem.empty()) return usage_error(problem);
+    // iconv's //IGNORE is -c. No transliteration is done: //TRANSLIT substitutes, as -s does,
+    // unless //IGNORE drops instead, and says so once.
+    if (o->from.ignore || o->to.ignore) o->discard = true;
+    if (o->from.translit || o->to.translit) {
+        std::fprintf(stderr, "dadeze convert: //TRANSLIT: no transliteration is done; %s\n",
+                     o->discard ? "what cannot be converted is dropped (//IGNORE, -c)"
+                                : "what cannot be converted is substituted (as -s)");
+        if (!o->discard) o->substitute = true;
+    }
     if (o->discard && o->substitute) return usage_error("-c drops what -s or --replacement would substitute; give one");
     if (o->replacement && o->to.has_subchar)
         return usage_error("--replacement and a subchar= modifier on '" + o->to.text + "' both set the substitute");
@@ -470,7 +511,7 @@ struct converter_pair {
     converter_handle *input_probe = nullptr;
 };
 
-std::string side_name(const code_set_choice &s) { return s.form ? s.text : s.name; }
+std::string side_name(const code_set_choice &s) { return s.form ? s.text.substr(0, s.text.find("//")) : s.name; }
 
 // Input offset (within the batch) of the character that gave unit k of a batch decoded from
 // `bytes`, found by decoding the batch again from the state it started in. For a module decoder
@@ -996,10 +1037,12 @@ int run_conversion(const convert_options &o) {
         return opened;
     }
 
-    // Inputs must all exist before the output is touched, and none may be the output itself.
+    // Every input is opened before the output is touched, and none may be the output itself. One
+    // that cannot be opened is reported and skipped, as iconv does; the exit status says so.
     std::vector<input_source> inputs;
     progress_bar progress;
     bool sizes_known = true;
+    bool input_skipped = false;
     int status = 0;
     for (const std::string &f : o.files) {
         input_source src;
@@ -1011,17 +1054,18 @@ int run_conversion(const convert_options &o) {
             src.fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
             if (src.fd < 0) {
                 std::fprintf(stderr, "dadeze convert: cannot open %s: %s\n", f.c_str(), std::strerror(errno));
-                status = 1;
-                break;
+                input_skipped = true;
+                continue;
             }
         }
-        inputs.push_back(src);
         struct stat st {};
         if (::fstat(src.fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-            std::fprintf(stderr, "dadeze convert: %s is a directory\n", src.name.c_str());
-            status = 1;
-            break;
+            std::fprintf(stderr, "dadeze convert: %s is a directory; skipped\n", src.name.c_str());
+            if (src.fd > 2) ::close(src.fd);
+            input_skipped = true;
+            continue;
         }
+        inputs.push_back(src);
         if (S_ISREG(st.st_mode)) {
             progress.total += static_cast<uint64_t>(st.st_size);
         } else {
@@ -1049,6 +1093,7 @@ int run_conversion(const convert_options &o) {
             status = 1;
         }
     }
+    if (inputs.empty()) status = 1;  // nothing left to convert: the output is not touched
     output_file out;
     if (status == 0 && !o.output.empty()) {
         std::string error;
@@ -1090,10 +1135,9 @@ int run_conversion(const convert_options &o) {
     if (o.discard && !o.quiet)
         std::fprintf(stderr, "dadeze convert: %zu character%s dropped that could not be converted\n", c.dropped,
                      c.dropped == 1 ? "" : "s");
-    if (o.discard && !o.quiet && c.dropped > 0 && status == 0) status = 1;
     close_sides(&c);
     if (session.loaded) host::unload_module(&session.module);
-    return status;
+    return input_skipped ? 1 : status;
 }
 
 // Replaces the code-set name by the exact name of the table it means (see host/name_index.h).

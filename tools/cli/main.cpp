@@ -24,7 +24,10 @@ constexpr command commands[] = {
 };
 
 void print_usage(FILE *out) {
-    std::fprintf(out, "usage: dadeze COMMAND [ARGS...]\n\ncommands:\n");
+    std::fprintf(out,
+                 "usage: dadeze COMMAND [ARGS...]\n"
+                 "       dadeze -f FROM -t TO [OPTIONS] [FILE...]   (as dadeze convert, iconv's form)\n"
+                 "       dadeze -l                                  (as dadeze list)\n\ncommands:\n");
     for (const command &c : commands) std::fprintf(out, "  %-12s %s\n", c.name, c.summary);
     std::fprintf(out,
                  "\n'dadeze COMMAND --help' explains one command; 'dadeze --help' shows them all;\n"
@@ -53,6 +56,11 @@ int main(int argc, char **argv) {
     for (const command &c : commands) {
         if (name == c.name) return c.run(dadeze::cli::arguments(argv + 2, argv + argc));
     }
+    // iconv's command form: `dadeze -l` lists, `dadeze -f FROM -t TO [FILE...]` converts.
+    if (name == "-l" || name == "--list")
+        return dadeze::cli::list_command(dadeze::cli::arguments(argv + 2, argv + argc));
+    if (name.size() > 1 && name[0] == '-')
+        return dadeze::cli::convert_command(dadeze::cli::arguments(argv + 1, argv + argc));
     std::fprintf(stderr, "dadeze: unknown command '%s'\n", name.c_str());
     print_usage(stderr);
     return 2;
