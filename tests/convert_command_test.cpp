@@ -307,6 +307,33 @@ TEST_F(ConvertCommand, IconvHabitsWork) {
     EXPECT_EQ(listed.out, run_tool({"list"}).out);
 }
 
+// A table by name in any spelling or by its file's path, for convert, info and dump alike.
+TEST_F(ConvertCommand, TablesByNameOrByPath) {
+    const std::string cp037 = std::string(DADEZE_DEFAULT_TABLES_DIR) + "/zoruconvTab/CP037";
+    const std::string loose = path("MY-SET");  // not in a zoruconvTab directory
+    write_whole_file(loose, read_whole_file(cp037));
+    write_whole_file(dir.table_path("IN-DIR"), read_whole_file(cp037));
+    const std::string b = file_with("b", "b\n");
+    for (const std::string &table : {loose, dir.table_path("IN-DIR"), std::string("ebcdic-cp-us")}) {
+        SCOPED_TRACE(table);
+        program_result r = run_tool({"convert", "-f", "UTF-8", "-t", table + "@sub=yes", b});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, "\x82\x25");
+        r = run_tool({"info", table});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.out.find("single-byte"), std::string::npos) << r.out;
+        r = run_tool({"dump", table});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.out.find("<uconv_class>                 \"SBCS\""), std::string::npos);
+    }
+    const std::string in037 = file_with("in037", "\x82\x25");
+    program_result r = run_tool({"-f", loose, "-t", "UTF-8", in037});
+    EXPECT_EQ(r.out, "b\n") << r.err;
+    r = run_tool({"info", "NO-SUCH-SET"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("a table is a file DIR/zoruconvTab/NAME"), std::string::npos) << r.err;
+}
+
 TEST_F(ConvertCommand, MissingTablesAreNamedWithTheSearchPath) {
     const std::string in = file_with("in", "text\n");
     const std::string nowhere = path("nowhere");

@@ -36,6 +36,10 @@ TEST(NameIndex, FoldsCaseSeparatorsAndLeadingZeros) {
         {"IBM-0", "ibm0"},
         {"", ""},
         {"-_.: ", ""},
+        {"ISO/TR_11548-1/", "isotr115481"},  // glibc's spelling: every other character goes
+        {"ISO-10646/UCS2/", "iso10646ucs2"},
+        {"(cp)+037\t", "cp37"},
+        {"LATIN1\xc3\xa9", "latin1"},
     };
     for (const auto &c : cases) EXPECT_EQ(fold_code_set_name(c.typed), c.folded) << "'" << c.typed << "'";
 }

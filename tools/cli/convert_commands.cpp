@@ -29,6 +29,7 @@
 #include "host/name_index.h"
 #include "host/regular_file.h"
 #include "host/search_path.h"
+#include "host/table_file_element.h"
 #include "table_builder/hex_text.h"
 #include "table_builder/table_type_names.h"
 #include "tables/table_format.h"
@@ -173,7 +174,9 @@ std::string parse_code_set_choice(const std::string &input, code_set_choice *cho
             return problem;
         text.erase(slashes);
     }
-    size_t at = text.find('@');
+    // A table file's path may hold "@" in its directories: modifiers follow the last "/".
+    const size_t last_slash = text.rfind('/');
+    size_t at = text.find('@', last_slash == std::string::npos ? 0 : last_slash);
     std::string base = text.substr(0, at);
     choice->has_at = at != std::string::npos;
     choice->modifiers = choice->has_at ? text.substr(at + 1) : std::string();
@@ -884,8 +887,9 @@ void explain_open_failure(module_session *session, const code_set_choice &choice
     for (const std::string &e : host::search_elements())
         searched += (searched.empty() ? "" : ", ") + host::table_directory(e);
     std::fprintf(stderr,
-                 "dadeze convert: %s code set '%s': no such table or alias along the search path (%s); "
-                 "'dadeze list' shows the tables there\n",
+                 "dadeze convert: %s code set '%s': no such table or alias along the search path (%s; a table "
+                 "is a file DIR/zoruconvTab/NAME for each DIR of the ';'-separated LOCPATH, then the default "
+                 "directory, or give the table file's path); 'dadeze list' shows the tables there\n",
                  role, choice.name.c_str(), searched.c_str());
 }
 
@@ -1145,6 +1149,14 @@ int run_conversion(const convert_options &o) {
 // open fails and says where it looked.
 int resolve_table_name(code_set_choice *choice) {
     if (choice->form) return 0;
+    if (host::names_table_file(choice->name)) {
+        std::string error;
+        if (!host::expose_table_file(choice->name, &choice->name, &error)) {
+            std::fprintf(stderr, "dadeze convert: table file %s\n", error.c_str());
+            return 1;
+        }
+        return 0;
+    }
     host::name_resolution r = host::resolve_code_set_name(choice->name);
     if (r.match == host::name_match::exact || r.match == host::name_match::folded) {
         choice->name = r.name;
@@ -1172,9 +1184,14 @@ int convert_command(const arguments &args) {
     if (rc > 0) return rc;
     if (!options.from.form || !options.to.form) {
         host::point_locpath_at_bundled_tables();
-        if ((rc = resolve_table_name(&options.from)) != 0 || (rc = resolve_table_name(&options.to)) != 0) return rc;
+        if ((rc = resolve_table_name(&options.from)) != 0 || (rc = resolve_table_name(&options.to)) != 0) {
+            host::remove_table_file_elements();
+            return rc;
+        }
     }
-    return run_conversion(options);
+    rc = run_conversion(options);
+    host::remove_table_file_elements();
+    return rc;
 }
 
 }  // namespace dadeze::cli

@@ -5,6 +5,8 @@
 // temporary name and renames it (cli/output_file.h), so that no half-written table is ever found
 // at the output path.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -17,7 +19,10 @@
 #include "cli/commands.h"
 #include "cli/output_file.h"
 #include "engines/derived_tables.h"
+#include "host/module_paths.h"
+#include "host/name_index.h"
 #include "host/regular_file.h"
+#include "host/search_path.h"
 #include "table_builder/hex_text.h"
 #include "table_builder/table_builder.h"
 #include "table_builder/table_reader.h"
@@ -109,6 +114,34 @@ int usage_error(const char *command, const std::string &message, const char *usa
 
 bool ends_with(const std::string &s, const std::string &tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The table file that `given` means: a path when it holds a "/" or names a file, else a table or
+// alias name along the search path in any spelling (as convert takes names). Empty, after saying
+// why, for an ambiguous name; an unknown name stays as given and fails to open, saying where
+// tables are looked for.
+std::string table_file_for(const char *command, const std::string &given) {
+    struct stat st {};
+    if (given.find('/') != std::string::npos || ::stat(given.c_str(), &st) == 0) return given;
+    host::point_locpath_at_bundled_tables();
+    const host::name_resolution r = host::resolve_code_set_name(given);
+    if (r.match == host::name_match::exact || r.match == host::name_match::folded) return r.path;
+    if (r.match == host::name_match::ambiguous) {
+        std::string candidates;
+        for (const host::known_name &k : r.entries)
+            candidates += "\n  " + k.name + "  (" + host::table_directory(k.element) + "/" + k.table + ")";
+        std::fprintf(stderr, "dadeze %s: the code-set name '%s' could mean several tables:%s\n", command, given.c_str(),
+                     candidates.c_str());
+        return {};
+    }
+    std::string searched;
+    for (const std::string &e : host::search_elements())
+        searched += (searched.empty() ? "" : ", ") + host::table_directory(e);
+    std::fprintf(stderr,
+                 "dadeze %s: '%s' is neither a file nor a table along the search path (%s; a table is a file "
+                 "DIR/zoruconvTab/NAME for each DIR of the ';'-separated LOCPATH, then the default directory)\n",
+                 command, given.c_str(), searched.c_str());
+    return {};
 }
 
 // The image the module would load from the file, checked by the module's own validation. false
@@ -327,6 +360,8 @@ int dump_command(const arguments &args) {
         }
     }
     if (table.empty()) return usage_error("dump", "no table given", DUMP_USAGE);
+    table = table_file_for("dump", table);
+    if (table.empty()) return 1;
     bytes image;
     std::string error;
     bool refused = false;
@@ -367,7 +402,8 @@ int info_command(const arguments &args) {
     }
     if (args.size() != 1 || (!args[0].empty() && args[0][0] == '-'))
         return usage_error("info", args.empty() ? "no table given" : "give exactly one table", INFO_USAGE);
-    const std::string &table = args[0];
+    const std::string table = table_file_for("info", args[0]);
+    if (table.empty()) return 1;
     bytes image;
     std::string error;
     bool refused = false;

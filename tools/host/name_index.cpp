@@ -10,7 +10,12 @@ namespace dadeze::host {
 
 namespace {
 
-bool is_ignored_separator(char c) { return c == '-' || c == '_' || c == '.' || c == ':' || c == ' '; }
+// Every character but an ASCII letter or digit: "-", "_", ".", ":", "/", "(", spaces, and bytes
+// of other scripts.
+bool is_ignored_separator(char c) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    return !((b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z'));
+}
 
 // Files of a table directory that are not tables of their own: the alias list, and hidden files
 // such as the compiler's temporary outputs.

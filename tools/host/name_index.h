@@ -1,5 +1,5 @@
 // The name index: which table a code-set name means when it is typed the way people type names,
-// in any case, with or without "-", "_", ".", ":" and spaces, "CP37" for "CP037". The module's own
+// in any case, with or without "-", "_", ".", ":", "/" and spaces, "CP37" for "CP037". The module's own
 // search stays byte-exact, as hosts and stored alias lists expect; a host asks this index for the
 // exact name and hands that to the module. Every host (the tool, the bindings, the gconv module)
 // goes through it, so a spelling means the same table everywhere.
@@ -11,8 +11,9 @@
 
 namespace dadeze::host {
 
-// Lower case, without "-", "_", ".", ":" and spaces, and without the leading zeros of a number
-// that follows a letter: "CP-037", "cp37" and "Cp 037" all fold to "cp37".
+// Lower case ASCII letters and digits only (every other character is dropped), without the
+// leading zeros of a number that follows a letter: "CP-037", "cp37" and "Cp 037" all fold to
+// "cp37", "ISO/TR_11548-1/" to "isotr115481".
 std::string fold_code_set_name(std::string_view name);
 
 // A name that the module can open: a table file or an alias-list key of one search-path element.
