@@ -3,8 +3,8 @@
 # and the bash completion offers commands, options and the table names that dadeze lists.
 # Usage: man_and_completion_test.sh BUILD_DIR SOURCE_DIR
 set -eu
-build=$1
-source=$2
+build=$(cd "$1" && pwd)
+source=$(cd "$2" && pwd)
 failed=0
 
 for page in "$build/man/man1/dadeze.1" "$build/man/man3/dadeze.3"; do
@@ -25,11 +25,14 @@ for page in "$build/man/man1/dadeze.1" "$build/man/man3/dadeze.3"; do
   esac
 done
 rm -f "$build/man-warnings.txt"
+man1_text=$(MANPAGER=cat MANWIDTH=200 man -l "$build/man/man1/dadeze.1" 2>/dev/null ||
+  groff -man -Tutf8 "$build/man/man1/dadeze.1" 2>/dev/null)
 
-# Completes the words given after "dadeze"; prints the offers one per line.
+# Completes the words given after "dadeze"; prints the offers one per line. LOCPATH is unset,
+# or the value of COMPLETE_LOCPATH.
 complete_words() {
   PATH="$build/tools:$PATH" bash -c '
-    unset LOCPATH
+    if [ -n "${COMPLETE_LOCPATH:-}" ]; then export LOCPATH=$COMPLETE_LOCPATH; else unset LOCPATH; fi
     . "$1"; shift
     COMP_WORDS=(dadeze "$@"); COMP_CWORD=$#
     _dadeze
@@ -53,5 +56,40 @@ expect_offers "list ISO-8859-1" ISO-8859-1 ISO-8859-15
 offers=$(complete_words convert -f CP93)
 if printf '%s\n' "$offers" | grep -qv '^CP93'; then
   echo "completing 'dadeze convert -f CP93' offers names that do not start so:"; echo "$offers"; failed=1
+fi
+
+# Every option that a command's --help lists is in the manual page and among the completion's
+# offers for that command.
+for command in convert list compile dump info gconv-config; do
+  options=$("$build/tools/dadeze" $command --help | grep -E '^ {2,6}-' | sed -E 's/^ +//; s/   .*//' |
+    grep -oE -- '(^|[ ,])--?[a-zA-Z][-a-zA-Z]*' | sed -E 's/^[ ,]//' | sort -u)
+  offers=$(complete_words $command -)
+  for option in $options; do
+    case $man1_text in
+    *"$option"*) ;;
+    *) echo "dadeze $command --help lists $option; the manual page does not"; failed=1 ;;
+    esac
+    printf '%s\n' "$offers" | grep -qx -- "$option" || {
+      echo "dadeze $command --help lists $option; completing 'dadeze $command -' does not offer it"; failed=1; }
+  done
+done
+
+# Table names are files: completing one never runs, expands or splits it.
+hostile=$(mktemp -d)
+trap 'rm -rf "$hostile"' EXIT
+mkdir "$hostile/zoruconvTab"
+cp "$build/tables/zoruconvTab/CP037" "$hostile/zoruconvTab/\$(touch PWNED)"
+cp "$build/tables/zoruconvTab/CP037" "$hostile/zoruconvTab/*"
+cp "$build/tables/zoruconvTab/CP037" "$hostile/zoruconvTab/TWO WORDS"
+cp "$build/tables/zoruconvTab/CP037" "$hostile/zoruconvTab/LINE
+FEED"
+offers=$(cd "$hostile" && COMPLETE_LOCPATH=$hostile complete_words convert -f '')
+if [ -e "$hostile/PWNED" ]; then echo "completion ran a command from a table name"; failed=1; fi
+for want in '$(touch PWNED)' '*' 'TWO WORDS'; do
+  printf '%s\n' "$offers" | grep -qxF -- "$want" || {
+    echo "completing a table name does not offer '$want' as itself"; failed=1; }
+done
+if printf '%s\n' "$offers" | grep -qxE 'LINE|FEED|zoruconvTab'; then
+  echo "completion split a name or expanded a glob:"; printf '%s\n' "$offers"; failed=1
 fi
 exit $failed

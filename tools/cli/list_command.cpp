@@ -32,12 +32,14 @@ constexpr const char *LIST_USAGE =
     "not set, the tables bundled with dadeze are searched.\n"
     "\n"
     "With NAME, shows which table each name opens and why: the exact name of a table or of an\n"
-    "alias, or a spelling that folds to one (case, \"-\", \"_\", \".\", \":\" and spaces ignored,\n"
-    "\"CP37\" for \"CP037\"). Exit status 1 when a name opens nothing or could mean several tables.\n"
+    "alias, or a spelling that folds to one (case and every character other than a letter or\n"
+    "digit ignored, \"CP37\" for \"CP037\"). Exit status 1 when a name opens nothing or could mean\n"
+    "several tables.\n"
     "\n"
     "  --json       print the same as JSON\n"
     "  --names      print every name that opens something, one per line: tables, aliases and\n"
-    "               the Unicode forms (for shell completion)\n"
+    "               the Unicode forms (for shell completion); names holding a control\n"
+    "               character are left out\n"
     "  -h, --help   show this help\n";
 
 // ---- JSON ----
@@ -295,7 +297,12 @@ int list_command(const arguments &args) {
         }
         std::sort(all.begin(), all.end(), host::natural_less);
         all.erase(std::unique(all.begin(), all.end()), all.end());
-        for (const std::string &n : all) std::printf("%s\n", n.c_str());
+        // One name a line: a name holding a control character (a line feed above all) cannot be
+        // told apart there, so it is left out; `dadeze list` shows it.
+        for (const std::string &n : all) {
+            if (std::none_of(n.begin(), n.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+                std::printf("%s\n", n.c_str());
+        }
         return 0;
     }
     if (names.empty()) {

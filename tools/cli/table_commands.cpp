@@ -79,6 +79,9 @@ constexpr char COMPILE_USAGE[] =
 constexpr char DUMP_USAGE[] =
     "usage: dadeze dump TABLE [-o FILE]\n"
     "\n"
+    "TABLE is a table name or alias along the search path, in any spelling (as convert takes\n"
+    "names), or the path of a table file (one holding a \"/\", or an existing file).\n"
+    "\n"
     "Writes the table back as .ucm text (to FILE, else to standard output): the header with\n"
     "<uconv_class>, <mb_cur_min>, <mb_cur_max>, <subchar> and, for double-byte and multi-byte\n"
     "tables, <icu:state> lines that give every byte's character length, then one CHARMAP line per\n"
@@ -90,6 +93,9 @@ constexpr char DUMP_USAGE[] =
 
 constexpr char INFO_USAGE[] =
     "usage: dadeze info TABLE\n"
+    "\n"
+    "TABLE is a table name or alias along the search path, in any spelling (as convert takes\n"
+    "names), or the path of a table file (one holding a \"/\", or an existing file).\n"
     "\n"
     "Describes a table file: its type, size, default substitution bytes, the number of mappings\n"
     "in each direction (and how many of them are one-way), and whether it passes the load checks\n"
