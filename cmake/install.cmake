@@ -29,6 +29,7 @@ install(FILES ${PROJECT_BINARY_DIR}/dadezeConfig.cmake ${PROJECT_BINARY_DIR}/dad
 # pkg-config: prefix-relative, so that `cmake --install --prefix` moves it along. Outside /usr the
 # library is not on the system's library path: hosts built with pkg-config carry a run path to it.
 file(RELATIVE_PATH DADEZE_PC_TO_PREFIX "/p/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/p")
+string(REGEX REPLACE "/$" "" DADEZE_PC_TO_PREFIX "${DADEZE_PC_TO_PREFIX}")  # "../../" -> "../..", no "//" in paths
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   set(DADEZE_PC_RPATH "")
 else()

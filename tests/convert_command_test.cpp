@@ -460,9 +460,9 @@ TEST(ListCommand, ExplainsWhichTableANameOpensAndPrintsJson) {
     program_result r = run_tool({"list", "latin-1", "CP930", "Iso8859-1", "utf8", "NO-SUCH"}, "/dev/null", env);
     EXPECT_EQ(r.exit_code, 1);  // NO-SUCH opens nothing
     for (const std::string &line :
-         std::vector<std::string>{"latin-1: opens " + t.dir.table_path("ISO-8859-1") + " (single-byte)",
+         std::vector<std::string>{"latin-1: opens " + t.dir.table_path("ISO-8859-1") + ", a single-byte table",
                                   "spelled differently from the alias 'LATIN1'",
-                                  "CP930: opens " + t.dir.table_path("IBM930") + " (stateful (SO/SI))",
+                                  "CP930: opens " + t.dir.table_path("IBM930") + ", a stateful (SO/SI) table",
                                   "an alias in " + t.dir.root() + "/zoruconvTab/dadeze.lst for the table IBM930",
                                   "Iso8859-1: opens " + t.dir.table_path("ISO-8859-1"), "utf8: the Unicode form UTF-8",
                                   "NO-SUCH: no table or alias"}) {
@@ -647,12 +647,26 @@ TEST_F(ModuleConversion, UnmappableAndInvalidInputStopWithOffsets) {
 
 TEST_F(ModuleConversion, BadModifiersAndUnusableTablesAreExplained) {
     const std::string in = scratch("plain", "abc");
-    program_result r = convert({"-f", "UTF-8", "-t", "ISO-8859-1@sub=maybe", in});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find("the modifiers '@sub=maybe' are not valid"), std::string::npos) << r.err;
-    r = convert({"-f", "ISO-8859-1@map=irv,", "-t", "UTF-8", in});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find("the modifiers '@map=irv,' are not valid"), std::string::npos) << r.err;
+    // The message names the item that is wrong.
+    const struct {
+        const char *side;
+        const char *name;
+        const char *message;
+    } bad[] = {
+        {"-t", "ISO-8859-1@sub=maybe", "the modifier 'sub=maybe' is not valid"},
+        {"-f", "ISO-8859-1@map=irv,", "an empty modifier"},
+        {"-t", "ISO-8859-1@map=irv,bogus=1", "the modifier 'bogus=1' is not valid"},
+        {"-t", "ISO-8859-1@map=irv,map=none", "the key 'map' is given twice"},
+        {"-f", "ISO-8859-1@tilde", "the modifier 'tilde' has no '=VALUE'"},
+    };
+    program_result r;
+    for (const auto &b : bad) {
+        SCOPED_TRACE(b.name);
+        const bool from = std::string(b.side) == "-f";
+        r = convert({"-f", from ? b.name : "UTF-8", "-t", from ? "UTF-8" : b.name, in});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.err.find(b.message), std::string::npos) << r.err;
+    }
     t->dir.write_text("BROKEN", "not a table");
     r = convert({"-f", "UTF-8", "-t", "BROKEN", in});
     EXPECT_EQ(r.exit_code, 1);

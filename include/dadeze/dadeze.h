@@ -137,7 +137,8 @@ size_t _iconv_to_ucs(converter_handle *h, const unsigned char **inbuf, size_t *i
  * inside a character), EBADF (bad handle, null inleft, outleft or subst_count, or a null output
  * with room), ENOMEM. h->desc.error is not written.
  * Measuring: with *outleft 0 nothing is written and nothing advances; *outleft receives the size
- * the whole input converts to, in bytes (from UCS) or bytes of UCS-2 (to UCS).
+ * the whole input converts to, in bytes (from UCS) or bytes of UCS-2 (to UCS). A single-byte
+ * table does not measure: it answers E2BIG, as for an output without room.
  * inbuf or *inbuf null: closes the shift state as in the plain pair; 0, or -1 with errno E2BIG
  * when an SI is due and there is no room. */
 int _uconv_from_ucs(converter_handle *h, const uint16_t **inbuf, size_t *inleft,

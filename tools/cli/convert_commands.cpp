@@ -25,6 +25,7 @@
 #include "cli/unicode_forms.h"
 #include "host/converter_probe.h"
 #include "host/host_loader.h"
+#include "host/modifier_check.h"
 #include "host/module_paths.h"
 #include "host/name_index.h"
 #include "host/regular_file.h"
@@ -862,10 +863,11 @@ void explain_open_failure(module_session *session, const code_set_choice &choice
             }
         }
         if (!modifiers_valid) {
-            std::fprintf(stderr,
-                         "dadeze convert: %s code set '%s': the modifiers '@%s' are not valid for this table "
-                         "(unknown or repeated key, bad value, or substitution bytes the table cannot use)\n",
-                         role, choice.name.c_str(), choice.modifiers.c_str());
+            std::string which = host::refused_modifier(session->module, choice.name, choice.modifiers, from_name);
+            if (which.empty())
+                which = "the modifiers '@" + choice.modifiers +
+                        "' are not valid together for this table (substitution bytes the table cannot use)";
+            std::fprintf(stderr, "dadeze convert: %s code set '%s': %s\n", role, choice.name.c_str(), which.c_str());
             return;
         }
         std::fprintf(stderr,

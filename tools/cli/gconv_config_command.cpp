@@ -72,13 +72,15 @@ std::string upper(const std::string &name) {
     return out;
 }
 
-// A name glibc's configuration can carry: no spaces or control characters, no "/" and no ",".
+// A name glibc's configuration can carry: no spaces or control characters, no "," and no "//".
 bool writable_name(const std::string &name) {
     if (name.empty()) return false;
     for (unsigned char c : name) {
-        if (c <= 0x20 || c == 0x7F || c == '/' || c == ',') return false;
+        if (c <= 0x20 || c == 0x7F || c == ',') return false;
     }
-    return true;
+    // glibc reads what follows "//" as suffixes (//IGNORE); a single "/" inside a name is its
+    // own usage (ISO/TR_11548-1).
+    return name.find("//") == std::string::npos && name.back() != '/';
 }
 
 // Whether glibc's own iconv knows the name (the caller has removed GCONV_PATH beforehand).

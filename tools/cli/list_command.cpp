@@ -203,7 +203,7 @@ name_report explain_name(const std::string &typed) {
 std::string table_kind(const std::string &path) {
     std::string problem;
     std::optional<unsigned> type = host::table_file_type(path, &problem);
-    return type ? build::table_type_name(*type) : "not usable: " + problem;
+    return type ? std::string("a ") + build::table_type_name(*type) + " table" : "not usable: " + problem;
 }
 
 void print_name_text(const name_report &r) {
@@ -223,7 +223,7 @@ void print_name_text(const name_report &r) {
                         host::table_directory(k.element).c_str(), k.table.c_str());
         return;
     }
-    std::printf("%s: opens %s (%s)\n", r.name.c_str(), n.path.c_str(), table_kind(n.path).c_str());
+    std::printf("%s: opens %s, %s\n", r.name.c_str(), n.path.c_str(), table_kind(n.path).c_str());
     const host::known_name *via = n.entries.empty() ? nullptr : &n.entries.front();
     if (r.match == "folded")
         std::printf("  spelled differently from the %s '%s'\n", via->is_alias ? "alias" : "table", via->name.c_str());
@@ -300,7 +300,8 @@ int list_command(const arguments &args) {
         // One name a line: a name holding a control character (a line feed above all) cannot be
         // told apart there, so it is left out; `dadeze list` shows it.
         for (const std::string &n : all) {
-            if (std::none_of(n.begin(), n.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+            if (std::none_of(n.begin(), n.end(),
+                             [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
                 std::printf("%s\n", n.c_str());
         }
         return 0;

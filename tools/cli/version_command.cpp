@@ -32,7 +32,8 @@ int version_command(const arguments &) {
     if (!bundled.empty())
         std::printf("tables:       %s (bundled; LOCPATH was not set)\n", host::table_directory(bundled).c_str());
     else if (locpath != nullptr && *locpath != '\0') std::printf("tables:       LOCPATH=%s\n", locpath);
-    std::printf("default dir:  %s\n", host::table_directory(DADEZE_DEFAULT_TABLE_DIR).c_str());
+    std::printf("default dir:  %s (tables in %s)\n", DADEZE_DEFAULT_TABLE_DIR,
+                host::table_directory(DADEZE_DEFAULT_TABLE_DIR).c_str());
     return 0;
 }
 
