@@ -23,6 +23,7 @@
 #include "dadeze/dadeze.h"
 #include "host/converter_probe.h"
 #include "host/host_loader.h"
+#include "host/modifier_check.h"
 #include "host/module_paths.h"
 #include "host/name_index.h"
 #include "host/search_path.h"
@@ -209,10 +210,11 @@ converter_handle *open_handle(const coder_state &s, const std::string &name, boo
             host::open_converter(the_module, plain.c_str(), to_ucs ? s.table.c_str() : nullptr, &plain_error);
         if (probe != nullptr) {
             host::close_converter(the_module, probe);
-            PyErr_Format(PyExc_ValueError,
-                         "dadeze: the modifiers '%s' are not valid for the table %s (unknown or repeated key, bad "
-                         "value, or substitution bytes the table cannot use)",
-                         name.c_str() + s.table.size(), s.table.c_str());
+            const std::string modifiers = name.substr(name.find('@') + 1);
+            std::string which =
+                host::refused_modifier(the_module, s.table, modifiers, to_ucs ? s.table.c_str() : nullptr);
+            if (which.empty()) which = "the modifiers '" + modifiers + "' are not valid together";
+            PyErr_Format(PyExc_ValueError, "dadeze: table %s: %s", s.table.c_str(), which.c_str());
             return nullptr;
         }
     }
