@@ -12,6 +12,17 @@ const STREAM_CHUNK = 64 * 1024;
 // converted at once.
 const ASYNC_CHUNK = 1024 * 1024;
 const MAX_CACHED_NAMES = 1024;
+// Texts up to this length are encoded into one kept Buffer and copied into a pooled one.
+const SHORT_TEXT = 16 * 1024;
+const scratch = Buffer.allocUnsafeSlow(4 * SHORT_TEXT);
+
+function shortEncode(codec, text, flags, byte) {
+  const length = native.encodeInto(codec, text, flags, byte, scratch);
+  if (length < 0) return native.encode(codec, text, flags, byte);
+  const bytes = Buffer.allocUnsafe(length);
+  scratch.copy(bytes, 0, 0, length);
+  return bytes;
+}
 
 const byName = new Map();   // the name as given -> codec
 const byTable = new Map();  // 'TABLE@modifiers' -> codec, so that spellings share converters
@@ -66,9 +77,12 @@ function decode(bytes, encoding, options) {
 
 function encode(text, encoding, options) {
   const codec = codecFor(encoding);
-  if (options == null) return native.encode(codec, text, 0);
+  const short = typeof text === 'string' && text.length <= SHORT_TEXT;
+  if (options == null) return short ? shortEncode(codec, text, 0, undefined) : native.encode(codec, text, 0);
   checkOptions(options);
-  return native.encode(codec, text, options.fatal ? FATAL : 0, byteOf(options));
+  const flags = options.fatal ? FATAL : 0;
+  const byte = byteOf(options);
+  return short ? shortEncode(codec, text, flags, byte) : native.encode(codec, text, flags, byte);
 }
 
 function encodingExists(name) {

@@ -50,6 +50,34 @@ case $out in
   *) fail "installed tool: expected a missing-table message, got: $out" ;;
 esac
 
+# The Node.js package: installed by make install beside the library, and built by npm install
+# against the installed package through pkg-config; both run with no environment.
+node_part() {
+  if ! command -v node > /dev/null 2>&1 || [ ! -d "$prefix/lib/node_modules/dadeze" ]; then
+    if command -v node > /dev/null 2>&1 && [ -e /usr/include/node/node_api.h ]; then fail "make install did not install the Node.js package"; fi
+    echo "install test: no node with Node-API headers; the Node.js package is not tried"
+    return 0
+  fi
+  expected=$(printf '\343\203\206\343\202\271\343\203\210' | bare "$prefix/bin/dadeze" convert -f UTF-8 -t CP930 | od -An -tx1 | tr -d ' \n')
+  script='const d = require(process.argv[1]); process.stdout.write(d.encode("\u30c6\u30b9\u30c8", "cp930").toString("hex"))'
+  out=$(cd "$work" && bare node -e "$script" "$prefix/lib/node_modules/dadeze") || fail "the installed Node.js package does not load"
+  [ "$out" = "$expected" ] || fail "installed Node.js package wrote '$out', the tool '$expected'"
+  if command -v npm > /dev/null 2>&1; then
+    # npm builds in the directory it is given: give it a copy of the package and the sources it takes.
+    mkdir -p "$work/node-copy" "$work/node-app"
+    cp -r "$source/node" "$source/tools" "$source/src" "$source/include" "$work/node-copy/"
+    rm -rf "$work/node-copy/node/build" "$work/node-copy/node/node_modules"
+    (cd "$work/node-app" && echo '{"name": "app", "private": true}' > package.json &&
+     PKG_CONFIG_PATH="$prefix/lib/pkgconfig" npm install --offline --no-audit --no-fund "$work/node-copy/node") \
+      > "$work/npm.log" 2>&1 || { tail -30 "$work/npm.log"; fail "npm install ./node failed"; }
+    out=$(cd "$work/node-app" && bare node -e "$script" dadeze) || fail "the npm-installed Node.js package does not load"
+    [ "$out" = "$expected" ] || fail "npm-installed Node.js package wrote '$out', the tool '$expected'"
+  else
+    echo "install test: no npm; npm install ./node is not tried"
+  fi
+}
+node_part
+
 # The Python package: installed by make install beside the library, and built with setuptools
 # (pip) against the installed package through pkg-config; both run with no environment but the
 # package's directory on PYTHONPATH (or a virtual environment).

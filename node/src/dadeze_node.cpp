@@ -53,8 +53,9 @@ namespace {
 
 constexpr unsigned char SHIFT_OUT = 0x0E;
 constexpr uint16_t REPLACEMENT_CHARACTER = 0xFFFD;
-// Scratch kept between calls up to this size; larger buffers are given back after the call.
-constexpr size_t KEPT_SCRATCH = size_t{1} << 20;
+// Scratch kept between calls up to this size (a 16 MiB call reuses its buffers instead of
+// faulting fresh pages in); larger buffers are given back after the call.
+constexpr size_t KEPT_SCRATCH = size_t{64} << 20;
 
 // ---- the module, once per process ----
 
@@ -953,6 +954,43 @@ napi_value js_encode(napi_env env, napi_callback_info info) {
     return bytes_to_buffer(env, &inst->bytes, true);
 }
 
+// encodeInto(codec, string, flags, byte, scratch) -> length, or -1 when scratch is too short:
+// a short text's bytes go into the caller's Buffer, which JavaScript copies into a pooled one
+// (a Buffer made here costs more than the conversion of a short text).
+napi_value js_encode_into(napi_env env, napi_callback_info info) {
+    size_t argc = 5;
+    napi_value argv[5];
+    CHECK(napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr));
+    codec *c = external_argument<codec>(env, argv[0]);
+    if (c == nullptr) return nullptr;
+    const bool fatal = int_argument(env, argv[2]) & 1;
+    int byte = -1;
+    if (!byte_argument(env, argv[3], &byte)) return throw_pending(env);
+    unsigned char *scratch = nullptr;
+    size_t scratch_length = 0;
+    if (napi_get_buffer_info(env, argv[4], reinterpret_cast<void **>(&scratch), &scratch_length) != napi_ok)
+        return throw_pending(env);
+    const unmappable_mode mode = mode_of(fatal, byte);
+    std::unique_ptr<encoder> &slot = c->encoders[static_cast<int>(mode)];
+    if (!slot) slot = new_encoder(*c, mode, byte);
+    encoder *e = slot.get();
+    if (byte >= 0) e->byte = static_cast<unsigned char>(byte);
+    instance *inst = instance_of(env);
+    size_t count = 0;
+    if (!units_argument(env, argv[1], &inst->units, &count)) return throw_pending(env);
+    refusal_report r;
+    inst->bytes.used = 0;
+    const bool ok = run_encode(e, inst->units.data, count, true, &inst->bytes, &r);
+    if (!ok) {
+        napi_throw(env, refusal_error(env, *c->t, r, false));
+        return nullptr;
+    }
+    const size_t used = inst->bytes.used;
+    if (used <= scratch_length && used > 0) std::memcpy(scratch, inst->bytes.data, used);
+    inst->bytes.trim_scratch();
+    return number(env, used <= scratch_length ? static_cast<double>(used) : -1.0);
+}
+
 // ---- streaming ----
 
 // newDecoder(codec, flags, replacement) -> decoder
@@ -1271,6 +1309,7 @@ NAPI_MODULE_INIT() {
         {"info", js_info},
         {"decode", js_decode},
         {"encode", js_encode},
+        {"encodeInto", js_encode_into},
         {"newDecoder", js_new_decoder},
         {"decoderWrite", js_decoder_write},
         {"decoderWriteAsync", js_decoder_write_async},
