@@ -287,7 +287,8 @@ def _convert_range(path, start, end, from_side, to_side, mode, out):
     encoder = _Encoder(to_side, mode)
     read = written = counted = 0
     with open(path, "rb") as f:
-        f.seek(start)
+        if start:
+            f.seek(start)  # only pieces seek: a whole file may be a FIFO
         offset = start
         while True:
             want = _STREAM_BLOCK if end is None else min(_STREAM_BLOCK, end - offset)

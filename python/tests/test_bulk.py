@@ -326,3 +326,140 @@ def test_pieces_of_damaged_input_equal_the_uncut_file(tmp_path, from_code, to_co
     assert whole.substitutions + whole.dropped > 50
     assert open(whole.output, "rb").read() == open(cut.output, "rb").read()
     assert os.listdir(tmp_path / "cut") == ["damaged.dat"]
+
+
+# ---- workers that die in the middle of a file ----
+# The file is a FIFO that the test feeds: the worker has converted its first block (the
+# temporary output has bytes) and waits for more when it is killed.
+
+def open_writer(fifo, timeout=30):
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as e:
+            if e.errno != errno.ENXIO or time.monotonic() > deadline:
+                raise
+            time.sleep(0.01)
+            continue
+        os.set_blocking(fd, True)
+        return fd
+
+
+def feed(fifo, data):
+    fd = open_writer(fifo)
+    try:
+        view = memoryview(data)
+        while view:
+            view = view[os.write(fd, view):]
+    finally:
+        os.close(fd)
+
+
+def kill_in_the_middle(fifo, out, data, pids):
+    """Feeds one and a half blocks, waits until the worker wrote output, kills `pids()`."""
+    fd = open_writer(fifo)
+    head = memoryview(data)[:bulk._STREAM_BLOCK * 3 // 2]
+    while head:
+        head = head[os.write(fd, head):]
+    deadline = time.monotonic() + 30
+    while not any(n.endswith(".dadeze-tmp") and os.path.getsize(out / n) > 0 for n in os.listdir(out)):
+        assert time.monotonic() < deadline, "the worker wrote nothing"
+        time.sleep(0.01)
+    assert not (out / os.path.basename(fifo)).exists()
+    for pid in pids():
+        os.kill(pid, signal.SIGKILL)
+        # Until it has exited, its end of the FIFO is open and a new writer would meet it.
+        while gone_in(pid) is False:
+            assert time.monotonic() < deadline, f"process {pid} did not exit"
+            time.sleep(0.01)
+    os.close(fd)
+
+
+def gone_in(pid):
+    """True when the process has exited (a zombie's files are closed), else False."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rpartition(")")[2].split()[0] in "ZX"
+    except FileNotFoundError:
+        return True
+
+
+@pytest.fixture
+def fifo_input(tool, tmp_path):
+    """A FIFO input of three blocks of CP037 text, a small regular input, and both expected outputs."""
+    inputs = tmp_path / "in"
+    inputs.mkdir()
+    fifo = inputs / "stream.txt"
+    os.mkfifo(fifo)
+    data = (TEXT * (3 * bulk._STREAM_BLOCK // len(TEXT) + 1))
+    regular = inputs / "small.txt"
+    regular.write_bytes(TEXT)
+    copy = tmp_path / "copy.txt"
+    copy.write_bytes(data)
+    expected = [run_tool(tool, "convert", "-f", "CP037", "-t", "UTF-8", str(p)) for p in (copy, regular)]
+    return [str(fifo), str(regular)], data, expected
+
+
+def check_outputs(out, results, expected):
+    for r, want in zip(results, expected):
+        assert r.ok, str(r)
+        assert open(r.output, "rb").read() == want
+    assert sorted(os.listdir(out)) == sorted(os.path.basename(r.output) for r in results)
+
+
+def in_background(function, *args, **kwargs):
+    """Runs convert_files on a thread of its own; the thread is left to end by itself, so that a
+    failed check does not wait for it."""
+    runner = concurrent.futures.ThreadPoolExecutor(1)
+    job = runner.submit(function, *args, **kwargs)
+    runner.shutdown(wait=False)
+    return job
+
+
+@pytest.fixture
+def one_worker_client():
+    """One worker process under a nanny; the scheduler gives a task up when its worker dies."""
+    dask = pytest.importorskip("dask")
+    with dask.config.set({"distributed.scheduler.allowed-failures": 0}):
+        with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                      dashboard_address=None, silence_logs=50) as cluster, \
+                distributed.Client(cluster) as client:
+            yield client
+
+
+def test_a_worker_killed_in_the_middle_of_a_file(tmp_path, fifo_input, one_worker_client):
+    client = one_worker_client
+    inputs, data, expected = fifo_input
+    out = tmp_path / "out"
+    out.mkdir()
+    job = in_background(bulk.convert_files, inputs, "CP037", "UTF-8", out, client=client)
+    kill_in_the_middle(inputs[0], out, data, lambda: client.run(os.getpid).values())
+    results = job.result(timeout=60)
+    # Every file the worker held fails with it; none leaves anything behind.
+    for r in results:
+        assert r.ok or ("worker" in r.error and "died" in r.error), str(r)
+    assert not results[0].ok
+    assert os.listdir(out) in ([], ["small.txt"])
+    # The same command again converts what is missing.
+    client.wait_for_workers(1, timeout=30)
+    job = in_background(bulk.convert_files, inputs, "CP037", "UTF-8", out, client=client)
+    feed(inputs[0], data)
+    check_outputs(out, job.result(timeout=60), expected)
+
+
+def test_a_pool_worker_killed_in_the_middle_of_a_file(tmp_path, fifo_input):
+    inputs, data, expected = fifo_input
+    out = tmp_path / "out"
+    out.mkdir()
+    before = {p.pid for p in multiprocessing.active_children()}
+    job = in_background(bulk.convert_files, inputs, "CP037", "UTF-8", out, workers=1)
+    kill_in_the_middle(inputs[0], out, data,
+                       lambda: [p.pid for p in multiprocessing.active_children() if p.pid not in before])
+    results = job.result(timeout=60)
+    assert not results[0].ok and "process pool broke" in results[0].error
+    assert results[1].ok or "process pool broke" in results[1].error
+    assert os.listdir(out) in ([], ["small.txt"])
+    job = in_background(bulk.convert_files, inputs, "CP037", "UTF-8", out, workers=1)
+    feed(inputs[0], data)
+    check_outputs(out, job.result(timeout=60), expected)
