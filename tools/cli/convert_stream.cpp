@@ -1,0 +1,309 @@
+// dadeze convert: one file through the pair, chunk by chunk.
+#include "cli/convert_stream.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "host/converter_probe.h"
+#include "table_builder/hex_text.h"
+#include "tables/table_format.h"
+
+namespace dadeze::cli {
+
+namespace {
+
+// Input offset (within the batch) of the character that gave unit k of a batch decoded from
+// `bytes`, found by decoding the batch again from the state it started in. For a module decoder
+// that state cannot be read; a fresh converter is tried as it opens and after a shift-out, and the
+// one that reproduces the batch's units is taken. nullopt when neither does.
+std::optional<size_t> unit_offset(converter_pair *c, const unicode_decoder &state_before, const unsigned char *bytes,
+                                  size_t length, const uint16_t *units, size_t k) {
+    if (k == 0) return 0;
+    std::vector<uint16_t> again(k);
+    if (!c->in.is_module) {
+        unicode_decoder copy = state_before;
+        step_result r = decode_unicode(&copy, bytes, length, again.data(), k);
+        return r.consumed;
+    }
+    for (int shifted = 0; shifted < (c->input_type == TABLE_SOSI ? 2 : 1); ++shifted) {
+        int error_number = 0;
+        converter_handle *h =
+            host::open_converter(c->session->module, c->in.init_name.c_str(), c->in.table_name.c_str(), &error_number);
+        if (h == nullptr) return std::nullopt;
+        if (shifted) host::set_to_ucs_shift_mode(h, 1);
+        std::optional<size_t> found;
+        {
+            step_result r = module_decode(h, bytes, length, again.data(), k);
+            if (r.produced == k && std::memcmp(again.data(), units, k * 2) == 0) found = r.consumed;
+        }
+        host::close_converter(c->session->module, h);
+        if (found) return found;
+    }
+    return std::nullopt;
+}
+
+// What the decoder refused at `at`, and how many bytes it spans. A malformed UTF-8 byte is taken
+// alone and a malformed UTF-16 unit as its two bytes, so that the characters after them are read
+// again; a character beyond U+FFFF whole. Module input: the host layer's probe, under the rule
+// that a character ends before a byte that cannot continue it. The decoders stop before what they
+// refuse, so probing changes nothing in them.
+host::refused_input refused_span(converter_pair *c, const unsigned char *at, size_t available, step_status status) {
+    if (available == 0) return {host::refusal::incomplete, 0};
+    if (c->in.is_module) {
+        const int mode = c->input_type == TABLE_SOSI ? host::to_ucs_shift_mode(c->in.handle) : 0;
+        return host::classify_refused_input(c->input_probe, c->input_type, mode, at, available);
+    }
+    if (status == step_status::invalid)
+        return {host::refusal::character,
+                c->in.unicode.form == unicode_form::utf8 ? 1 : std::min<size_t>(2, available)};
+    uint16_t scratch[8];
+    for (size_t k = 1; k <= available && k <= MAX_CARRY; ++k) {
+        unicode_decoder copy = c->in.unicode;
+        step_result r = decode_unicode(&copy, at, k, scratch, 8);
+        if (r.status != step_status::incomplete) return {host::refusal::character, k};
+    }
+    return {host::refusal::character, 1};
+}
+
+std::string shown_bytes(const unsigned char *at, size_t length) {
+    constexpr size_t SHOWN = 8;
+    std::string text =
+        " (byte" + std::string(length == 1 ? " " : "s ") + build::hex_text(at, std::min(length, SHOWN), " ");
+    return text + (length > SHOWN ? " ...)" : ")");
+}
+
+// One file through the pair: read in chunks, each decoded to UCS-2 in batches that are encoded
+// into the sink at once; an incomplete character at the end of a chunk is carried to the next.
+struct file_conversion {
+    converter_pair *c;
+    const input_source &src;
+    output_sink *sink;
+    progress_bar *progress;
+    const convert_options &o = *c->options;
+    const size_t chunk = o.buffer_size;
+    const size_t ucs_room = std::max(std::min(chunk, BATCH_UNITS), MIN_CONVERSION_BUFFER);
+    std::vector<unsigned char> in = std::vector<unsigned char>(chunk + MAX_CARRY);
+    std::vector<uint16_t> ucs = std::vector<uint16_t>(ucs_room);
+    uint64_t chunk_base = 0;  // file offset of in[0]
+    size_t have = 0;          // bytes in `in`
+    size_t pos = 0;           // start of the batch being converted
+    bool eof = false;
+    // --strip-bom: the file's first character is still to come. UTF-16 reads its mark itself.
+    bool at_text_start = o.strip_bom && o.from.form && *o.from.form != unicode_form::utf16;
+    // The batch being encoded: the decoder's state before it and what it consumed, to find the
+    // input offset of a unit the output side refuses.
+    unicode_decoder state_before{};
+    size_t batch_consumed = 0;
+
+    // `exact` false: the offset is where the text holding the character starts.
+    bool fail_at(uint64_t offset, const std::string &what, bool exact = true, const std::string &bytes = {}) {
+        std::fprintf(stderr, "dadeze convert: %s: %s %s byte offset %llu%s\n", src.name.c_str(), what.c_str(),
+                     exact ? "at" : "in the text from", static_cast<unsigned long long>(offset), bytes.c_str());
+        return false;
+    }
+
+    // Appends the next chunk of the file to `in`; eof when there is none.
+    bool read_chunk() {
+        ssize_t n;
+        do {
+            n = ::read(src.fd, in.data() + have, chunk);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            std::fprintf(stderr, "dadeze convert: cannot read %s: %s\n", src.name.c_str(), std::strerror(errno));
+            return false;
+        }
+        eof = n == 0;
+        have += static_cast<size_t>(n);
+        progress->done += static_cast<uint64_t>(n);
+        draw_progress(progress, false);
+        return true;
+    }
+
+    // The output side refused unit k of the batch: name it and where it came from.
+    bool fail_encoding(const step_result &e, const uint16_t *units, size_t k) {
+        std::optional<size_t> at = unit_offset(c, state_before, in.data() + pos, batch_consumed, ucs.data(), k);
+        const uint64_t offset = chunk_base + pos + at.value_or(0);
+        if (e.status == step_status::unmappable)
+            return fail_at(offset, "cannot convert " + build::ucs_text(units[k]) + " to " + side_name(o.to),
+                           at.has_value());
+        return fail_at(offset, "conversion to " + side_name(o.to) + " failed: " + std::strerror(e.error_number),
+                       at.has_value());
+    }
+
+    // Encodes units[k..count), emptying the output whenever it is full. The units are the decoded
+    // batch, or the replacement text (batch false), which converts by design.
+    bool encode_units(const uint16_t *units, size_t k, size_t count, bool batch) {
+        // The substitute of refused input is counted once, where the input was refused.
+        const bool counted = batch || !c->replacement_is_substitute;
+        while (k < count) {
+            if (sink->buffer.size() - sink->used < MIN_CONVERSION_BUFFER && !flush_sink(sink)) return false;
+            step_result e = encode_step(&c->out, units + k, count - k, sink->buffer.data() + sink->used,
+                                        sink->buffer.size() - sink->used);
+            k += e.consumed;
+            sink->used += e.produced;
+            if (counted) c->substitutions += e.substitutions;
+            if (e.status == step_status::ok) break;
+            if (e.status == step_status::output_full) {
+                if (!flush_sink(sink)) return false;
+                if (!c->out.is_module || k == count) continue;
+                // The module counted a substitution of the character that did not fit; convert
+                // that one character alone so it is not counted again.
+                step_result one = encode_step(&c->out, units + k, 1, sink->buffer.data(), sink->buffer.size());
+                if (one.status == step_status::ok) {
+                    k += one.consumed;
+                    sink->used += one.produced;
+                    continue;
+                }
+                e = one;
+            }
+            if (e.status == step_status::unmappable && o.discard) {
+                ++c->dropped;
+                ++k;
+                continue;
+            }
+            flush_sink(sink);
+            if (!batch) {
+                std::fprintf(stderr, "dadeze convert: %s: the replacement text cannot be written\n", src.name.c_str());
+                return false;
+            }
+            return fail_encoding(e, units, k);
+        }
+        return true;
+    }
+
+    // The input side stopped at `pos` on input it refuses (or on an error): -c and --replacement
+    // go on past it (*handled), else the stop is reported. false after a failure.
+    bool handle_refused_input(const step_result &d, bool *handled) {
+        *handled = false;
+        const bool refused = d.status == step_status::unmappable ||
+                             (d.status == step_status::invalid && (!c->in.is_module || d.error_number == EILSEQ));
+        const host::refused_input span = refused ? refused_span(c, in.data() + pos, have - pos, d.status)
+                                                 : host::refused_input{host::refusal::incomplete, 0};
+        const size_t length = span.kind == host::refusal::incomplete ? 0 : span.length;
+        if (refused && c->tool_handles_input && length > 0) {
+            // A redundant SO or SI stands for no text: it is dropped, and counted. -c drops a
+            // refused character too; -s and --replacement write their substitute for it.
+            if (o.discard) {
+                ++c->dropped;
+            } else {
+                ++c->substitutions;
+                if (span.kind != host::refusal::shift_byte &&
+                    !encode_units(c->replacement_units.data(), 0, c->replacement_units.size(), false))
+                    return false;
+            }
+            at_text_start = false;
+            pos += length;
+            *handled = true;
+            return true;
+        }
+        flush_sink(sink);
+        const std::string bytes = length > 0 ? shown_bytes(in.data() + pos, length) : std::string();
+        if (span.kind == host::refusal::shift_byte)
+            return fail_at(chunk_base + pos,
+                           std::string(in[pos] == 0x0E ? "SO in double-byte mode" : "SI in single-byte mode") + " of " +
+                               side_name(o.from) + " (-s drops it)",
+                           true, bytes);
+        if (span.kind == host::refusal::no_character)
+            return fail_at(chunk_base + pos, "a byte that starts no character of " + side_name(o.from), true, bytes);
+        if (d.status == step_status::unmappable) {
+            return fail_at(chunk_base + pos,
+                           "cannot convert character " + build::ucs_text(d.code_point) +
+                               " (beyond U+FFFF, outside UCS-2; -s substitutes U+FFFD)",
+                           true, bytes);
+        }
+        if (c->in.is_module) {
+            if (d.error_number != EILSEQ)
+                return fail_at(chunk_base + pos,
+                               "conversion from " + side_name(o.from) + " failed: " + std::strerror(d.error_number));
+            return fail_at(chunk_base + pos, "invalid or unmappable " + side_name(o.from) + " input", true, bytes);
+        }
+        return fail_at(chunk_base + pos, "invalid " + side_name(o.from) + " input", true, bytes);
+    }
+
+    // Converts the chunk's input from `pos` on, batch by batch, up to an incomplete character
+    // at its end. false after a failure.
+    bool convert_chunk() {
+        pos = 0;
+        while (pos < have) {
+            // At most one unit per input byte, so the decoder never runs out of room: a character
+            // it substitutes is never counted twice.
+            const size_t offered = std::min(have - pos, ucs_room);
+            state_before = c->in.unicode;
+            step_result d = decode_step(&c->in, in.data() + pos, offered, ucs.data(), ucs_room);
+            c->substitutions += d.substitutions;
+            batch_consumed = d.consumed;
+            size_t first_unit = 0;
+            if (at_text_start && d.produced > 0) {
+                at_text_start = false;
+                if (ucs[0] == 0xFEFF) first_unit = 1;
+            }
+            if (!encode_units(ucs.data(), first_unit, d.produced, true)) return false;
+
+            const size_t available = have - pos;
+            pos += d.consumed;
+            const bool progressed = d.consumed > 0 || d.produced > 0;
+            if (d.status == step_status::ok) continue;
+            if (d.status == step_status::output_full && progressed) continue;
+            if (d.status == step_status::incomplete) {
+                if (offered == available) break;  // the rest of the character comes with the next chunk
+                if (progressed) continue;         // cut by the offer only
+            }
+            bool handled = false;
+            if (!handle_refused_input(d, &handled)) return false;
+            if (!handled) return false;
+        }
+        return true;
+    }
+
+    // Keeps the incomplete character at the chunk's end for the next chunk.
+    bool carry_rest() {
+        const size_t rest = have - pos;
+        if (rest > 0 && eof) {
+            flush_sink(sink);
+            return fail_at(chunk_base + pos, "incomplete character or shift sequence at end of input", true,
+                           shown_bytes(in.data() + pos, rest));
+        }
+        if (rest > MAX_CARRY) {
+            flush_sink(sink);
+            return fail_at(chunk_base + pos,
+                           "cannot convert: character longer than " + std::to_string(MAX_CARRY) + " bytes");
+        }
+        std::memmove(in.data(), in.data() + pos, rest);
+        chunk_base += pos;
+        have = rest;
+        return true;
+    }
+
+    // Closes the output's shift state and returns the input side to its initial state.
+    bool finish() {
+        if (sink->buffer.size() - sink->used < MIN_CONVERSION_BUFFER && !flush_sink(sink)) return false;
+        long closing = encoder_flush(&c->out, sink->buffer.data() + sink->used, sink->buffer.size() - sink->used);
+        if (closing < 0) {
+            std::fprintf(stderr, "dadeze convert: %s: cannot close the shift state of %s: %s\n", src.name.c_str(),
+                         side_name(o.to).c_str(), std::strerror(errno));
+            return false;
+        }
+        sink->used += static_cast<size_t>(closing);
+        decoder_reset(&c->in);
+        return true;
+    }
+};
+
+}  // namespace
+
+// Converts one file. true on success; false after printing why.
+bool convert_file(converter_pair *c, const input_source &src, output_sink *sink, progress_bar *progress) {
+    file_conversion f{c, src, sink, progress};
+    while (!f.eof) {
+        if (!f.read_chunk() || !f.convert_chunk() || !f.carry_rest()) return false;
+    }
+    return f.finish();
+}
+
+}  // namespace dadeze::cli

@@ -1,0 +1,25 @@
+// dadeze convert's stream loop: one file through the two sides, read in chunks, decoded in batches,
+// with what the input side refuses handled as -s, -c and --replacement say.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "cli/convert_output.h"
+#include "cli/convert_sides.h"
+
+namespace dadeze::cli {
+
+constexpr size_t BATCH_UNITS = size_t{1} << 15;
+constexpr size_t MIN_CONVERSION_BUFFER = 64;  // one character of any table, with its shift bytes
+constexpr size_t MAX_CARRY = 64;              // room for an incomplete character between chunks
+
+struct input_source {
+    int fd = 0;
+    std::string name;
+};
+
+// Converts one file. true on success; false after printing why.
+bool convert_file(converter_pair *c, const input_source &src, output_sink *sink, progress_bar *progress);
+
+}  // namespace dadeze::cli
