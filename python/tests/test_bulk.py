@@ -56,7 +56,7 @@ def check_equal(results, expected):
 @pytest.fixture(scope="module")
 def client():
     with distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True, host="127.0.0.1",
-                                  dashboard_address=None, silence_logs=40) as cluster:
+                                  dashboard_address="127.0.0.1:0", silence_logs=40) as cluster:
         with distributed.Client(cluster) as c:
             yield c
 
@@ -253,7 +253,7 @@ def bulk_damaged(tmp_path, from_code, to_code, data, flag, **options):
     r, = bulk.convert_files([path], from_code, to_code, tmp_path / "out", substitute=flag == "-s",
                             discard=flag == "-c", **options)
     assert r.ok, str(r)
-    assert (r.substitutions if flag == "-s" else r.dropped) >= 0 and (r.dropped if flag == "-s" else r.substitutions) == 0
+    assert (r.dropped if flag == "-s" else r.substitutions) == 0
     with open(r.output, "rb") as f:
         return path, f.read(), r.substitutions + r.dropped
 
@@ -270,6 +270,22 @@ def test_damaged_input_follows_the_rule(tmp_path, from_code, to_code, data, flag
 def test_damaged_input_as_the_tool(tool, tmp_path, from_code, to_code, data, flag, want, count):
     path, output, counted = bulk_damaged(tmp_path, from_code, to_code, data, flag)
     assert (output, counted) == tool_damaged(tool, flag, from_code, to_code, path)
+
+
+@pytest.mark.parametrize("flag, status, counted", [("-s", 0, "2 substitutions"),
+                                                  ("-c", 1, "2 characters dropped that could not be converted")])
+def test_the_command_line_counts_like_the_tool(tmp_path, flag, status, counted):
+    inputs = []
+    for name in ("a.dat", "b.dat"):
+        inputs.append(tmp_path / name)
+        inputs[-1].write_bytes(bytes.fromhex("61 62 63 81 0A 64 65 66 0A"))
+    done = subprocess.run([sys.executable, "-m", "dadeze.bulk", flag, "-f", "CP932", "-t", "UTF-8",
+                           "-o", str(tmp_path / "out"), *map(str, inputs)], capture_output=True, text=True)
+    assert (done.returncode, done.stderr.splitlines()[-1]) == (status, f"dadeze.bulk: {counted}")
+    assert "2 of 2 files converted" in done.stderr
+    both = subprocess.run([sys.executable, "-m", "dadeze.bulk", "-s", "-c", "-f", "CP932", "-t", "UTF-8",
+                           "-o", str(tmp_path / "out"), str(inputs[0])], capture_output=True, text=True)
+    assert both.returncode == 2
 
 
 @pytest.mark.parametrize("from_code, to_code, data, offset", [
@@ -423,7 +439,7 @@ def one_worker_client():
     dask = pytest.importorskip("dask")
     with dask.config.set({"distributed.scheduler.allowed-failures": 0}):
         with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                      dashboard_address=None, silence_logs=50) as cluster, \
+                                      dashboard_address="127.0.0.1:0", silence_logs=50) as cluster, \
                 distributed.Client(cluster) as client:
             yield client
 
