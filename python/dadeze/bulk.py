@@ -307,6 +307,10 @@ def _convert_range(path, start, end, from_side, to_side, mode, out):
             except UnicodeEncodeError as e:
                 ch = text[e.start]
                 if mode != _STRICT:
+                    # Only a sub= modifier of the output's own turns its substitution off here.
+                    if ch == _TO_OUTPUT_SUBSTITUTION:
+                        raise _PieceError(f"cannot write a substitution for refused input to {to_side.name} "
+                                          "(its sub= modifier)", -1)
                     raise _PieceError(f"cannot convert U+{ord(ch):04X} to {to_side.name}: {e.reason}", -1)
                 at = _char_start(from_side, state, block, offset, e.start)
                 raise _PieceError(f"cannot convert U+{ord(ch):04X} to {to_side.name}: {e.reason}", at)
