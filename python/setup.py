@@ -1,43 +1,103 @@
 """The dadeze Python package, built with setuptools against an installed dadeze.
 
     make install PREFIX=/opt/dadeze          # the module, its tables and the tool
-    PKG_CONFIG_PATH=/opt/dadeze/lib/pkgconfig pip install ./python
+    PKG_CONFIG_PATH=/opt/dadeze/lib/pkgconfig pip install --no-build-isolation ./python
+
+(--no-build-isolation: the build uses the setuptools and wheel at hand, Debian's python3-setuptools
+and python3-wheel seen through a venv made with --system-site-packages, where pip would otherwise
+download them.)
 
 pkg-config tells where the installed libdadeze.so.1 and the tables are; the extension loads that
 library by its full path and needs no environment at run time. `make install` also installs this
 package itself (built by CMake) beside the library.
+
+The version is the project's, read from project(dadeze VERSION ...) in the top CMakeLists.txt, the
+line the tool's `dadeze --version` comes from; the build writes it into dadeze/_version.py.
 """
 
 import glob
+import importlib.util
 import os
+import re
 import subprocess
+import sys
 
 from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
+from setuptools.command.build_py import build_py
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
 
-def pkg_config(variable):
+def pkg_config(question):
     try:
-        done = subprocess.run(["pkg-config", f"--variable={variable}", "dadeze"], capture_output=True, text=True,
-                              check=True)
+        done = subprocess.run(["pkg-config", question, "dadeze"], capture_output=True, text=True, check=True)
     except (OSError, subprocess.CalledProcessError):
         raise SystemExit("dadeze: pkg-config finds no installed dadeze. Install it first (make install "
                          "PREFIX=...) and point PKG_CONFIG_PATH at <prefix>/lib/pkgconfig.")
-    return os.path.normpath(done.stdout.strip())
+    return done.stdout.strip()
+
+
+def project_version():
+    path = os.path.join(ROOT, "CMakeLists.txt")
+    try:
+        with open(path, encoding="utf-8") as f:
+            found = re.search(r"^\s*project\(\s*dadeze\s+VERSION\s+([0-9]+(?:\.[0-9]+)*)", f.read(), re.M)
+    except OSError as e:
+        raise SystemExit(f"dadeze: the version comes from the source tree's CMakeLists.txt: {e}")
+    if not found:
+        raise SystemExit(f"dadeze: no 'project(dadeze VERSION ...)' line in {path}")
+    return found.group(1)
+
+
+VERSION = project_version()
 
 
 def relative(paths):
     return sorted(os.path.relpath(p, HERE) for p in paths)
 
 
-library_dir = pkg_config("libdir")
-table_dir = pkg_config("tabledir")
-
-
 def quoted(text):
     return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+class BuildPy(build_py):
+    """Writes dadeze/_version.py beside the package's files in the build, never into the source."""
+
+    def run(self):
+        super().run()
+        target = os.path.join(self.build_lib, "dadeze", "_version.py")
+        self.mkpath(os.path.dirname(target))
+        with open(target, "w", encoding="utf-8") as f:
+            f.write("# Written by setup.py from project(dadeze VERSION ...) in CMakeLists.txt.\n"
+                    f'__version__ = "{VERSION}"\n')
+
+
+class BuildExt(build_ext):
+    """Asks pkg-config only when the extension is compiled, so that `setup.py --version` and the
+    other questions about the package need no installed dadeze."""
+
+    def build_extensions(self):
+        installed = pkg_config("--modversion")
+        if installed != VERSION:
+            raise SystemExit(f"dadeze: this source tree is version {VERSION}, the dadeze that pkg-config finds "
+                             f"is {installed}: install this tree's dadeze first (make install PREFIX=...).")
+        library_dir = os.path.normpath(pkg_config("--variable=libdir"))
+        table_dir = os.path.normpath(pkg_config("--variable=tabledir"))
+        for extension in self.extensions:
+            extension.define_macros += [("DADEZE_PY_LIBRARY_DIR", quoted(library_dir)),
+                                        ("DADEZE_DEFAULT_TABLE_DIR", quoted(table_dir + "/"))]
+        super().build_extensions()
+
+
+# setuptools before 70.1 builds wheels, and a wheel's metadata, through the wheel package. Without
+# build isolation pip does not install it, and setuptools would only say "invalid command
+# 'bdist_wheel'".
+if ({"bdist_wheel", "dist_info", "editable_wheel"} & set(sys.argv) and importlib.util.find_spec("wheel") is None
+        and importlib.util.find_spec("setuptools.command.bdist_wheel") is None):
+    raise SystemExit("dadeze: building a wheel needs the wheel package next to setuptools (Debian: python3-wheel; "
+                     "in a venv made with --system-site-packages, pip install --no-build-isolation sees it).")
 
 
 # The host layer and the module's own table search, compiled in as CMake links them: the
@@ -49,9 +109,8 @@ extension = Extension(
     "dadeze._dadeze",
     sources=sources,
     include_dirs=[os.path.join(ROOT, "tools"), os.path.join(ROOT, "include"), os.path.join(ROOT, "src")],
+    # The installed library's directory and table directory are added by BuildExt.
     define_macros=[
-        ("DADEZE_PY_LIBRARY_DIR", quoted(library_dir)),
-        ("DADEZE_DEFAULT_TABLE_DIR", quoted(table_dir + "/")),
         # Not a CMake build: no build tree, and the tool's relative locations do not apply.
         ("DADEZE_HOST_BUILD_DIR", '""'),
         ("DADEZE_HOST_BUILD_LIBRARY", '""'),
@@ -65,9 +124,10 @@ extension = Extension(
 
 setup(
     name="dadeze",
-    version="1.0.0",
+    version=VERSION,
     description="dadeze code sets as Python codecs, and bulk conversion on Dask",
     packages=["dadeze"],
     ext_modules=[extension],
     python_requires=">=3.9",
+    cmdclass={"build_py": BuildPy, "build_ext": BuildExt},
 )

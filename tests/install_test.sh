@@ -92,15 +92,23 @@ sitedir=$(cd "$prefix" && ls -d lib/python3*/dist-packages lib/python3/dist-pack
 check='import dadeze; dadeze.register(); print("\u30c6\u30b9\u30c8".encode("cp930").hex())'
 out=$(bare env PYTHONPATH="$prefix/$sitedir" "$python" -c "$check") || fail "the installed Python package does not import"
 [ "$out" = "$expected" ] || fail "installed Python package wrote '$out', the tool '$expected'"
+# dadeze.__version__ is the version that the installed tool prints.
+tool_version=$(bare "$prefix/bin/dadeze" --version | sed -n '1s/^dadeze //p')
+got=$(bare env PYTHONPATH="$prefix/$sitedir" "$python" -c 'import dadeze; print(dadeze.__version__)') || fail "installed package: no dadeze.__version__"
+[ "$got" = "$tool_version" ] || fail "installed dadeze.__version__ is '$got', dadeze --version says '$tool_version'"
 if "$python" -c 'import venv, ensurepip' 2>/dev/null; then
-  # pip builds in the source tree it is given: give it a copy.
+  # pip builds in the source tree it is given: give it a copy (CMakeLists.txt holds the version).
   mkdir -p "$work/copy"
-  cp -r "$source/python" "$source/tools" "$source/src" "$source/include" "$work/copy/"
+  cp -r "$source/CMakeLists.txt" "$source/python" "$source/tools" "$source/src" "$source/include" "$work/copy/"
+  # The README's command, offline: the venv sees Debian's setuptools and wheel, and the build uses
+  # them instead of downloading its own.
   "$python" -m venv --system-site-packages "$work/venv" > "$work/venv.log" 2>&1 || { cat "$work/venv.log"; fail "python3 -m venv failed"; }
-  PKG_CONFIG_PATH="$prefix/lib/pkgconfig" "$work/venv/bin/pip" install --no-index --no-build-isolation "$work/copy/python" \
-    > "$work/pip.log" 2>&1 || { tail -30 "$work/pip.log"; fail "pip install ./python failed"; }
+  (cd "$work/copy" && PKG_CONFIG_PATH="$prefix/lib/pkgconfig" "$work/venv/bin/pip" install --no-build-isolation ./python) \
+    > "$work/pip.log" 2>&1 || { tail -30 "$work/pip.log"; fail "pip install --no-build-isolation ./python failed"; }
   out=$(cd "$work" && bare "$work/venv/bin/python" -c "$check") || fail "the pip-installed package does not import"
   [ "$out" = "$expected" ] || fail "pip-installed Python package wrote '$out', the tool '$expected'"
+  got=$(cd "$work" && bare "$work/venv/bin/python" -c 'import dadeze; print(dadeze.__version__)') || fail "pip-installed package: no dadeze.__version__"
+  [ "$got" = "$tool_version" ] || fail "pip-installed dadeze.__version__ is '$got', dadeze --version says '$tool_version'"
 else
   echo "install test: no python3-venv; pip install ./python is not tried"
 fi

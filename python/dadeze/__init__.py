@@ -15,9 +15,12 @@ type them (case, "-", "_", ".", ":" and spaces ignored, "CP37" for "CP037").
 ``dadeze.Converter(name, modifiers=...)`` converts directly, with the table's modifiers and the
 substitution count of the last call; ``dadeze.code_sets()`` lists the tables, their types and
 aliases; ``dadeze.bulk`` converts many files in parallel on a Dask cluster or a process pool.
+``dadeze.__version__`` is the version that ``dadeze --version`` prints.
 """
 
 from ._dadeze import Converter, code_sets, resolve, search_path
 from ._codecs import PREFIX, lookup, register, unregister
+# Written by the build (CMake or setup.py) from the project's version: there is no copy to keep.
+from ._version import __version__
 
 __all__ = ["Converter", "PREFIX", "code_sets", "lookup", "register", "resolve", "search_path", "unregister"]
