@@ -22,6 +22,7 @@
 #include "cli/commands.h"
 #include "cli/convert_options.h"
 #include "cli/convert_output.h"
+#include "cli/convert_records.h"
 #include "cli/convert_sides.h"
 #include "cli/convert_stream.h"
 #include "cli/output_file.h"
@@ -120,9 +121,13 @@ int run_conversion(const convert_options &o) {
     progress.automatic = o.progress == -1;
     progress.start = std::chrono::steady_clock::now();
 
+    if (status == 0 && o.records_out && (c.lines = start_line_records(&c, &sink)) == nullptr) status = 1;
     for (const input_source &src : inputs) {
         if (status != 0) break;
-        if (!convert_file(&c, src, &sink, &progress)) status = 1;
+        if (c.lines != nullptr) name_line_source(c.lines, src.name);
+        const bool converted =
+            o.records_in ? convert_record_file(&c, src, &sink, &progress) : convert_file(&c, src, &sink, &progress);
+        if (!converted) status = 1;
     }
     draw_progress(&progress, true);
     if (status == 0 && !flush_sink(&sink)) status = 1;
@@ -145,6 +150,13 @@ int run_conversion(const convert_options &o) {
     if (o.discard && !o.quiet)
         std::fprintf(stderr, "dadeze convert: %zu character%s dropped that could not be converted\n", c.dropped,
                      c.dropped == 1 ? "" : "s");
+    if (c.shift_runs_closed > 0)
+        std::fprintf(stderr, "dadeze convert: %zu record%s ended in double-byte mode; closed\n", c.shift_runs_closed,
+                     c.shift_runs_closed == 1 ? "" : "s");
+    if (c.lines != nullptr && lines_cut(c.lines) > 0)
+        std::fprintf(stderr, "dadeze convert: %zu line%s cut to fit %s record\n", lines_cut(c.lines),
+                     lines_cut(c.lines) == 1 ? "" : "s", lines_cut(c.lines) == 1 ? "its" : "their");
+    if (c.lines != nullptr) end_line_records(c.lines);
     close_sides(&c);
     if (session.loaded) host::unload_module(&session.module);
     return input_skipped ? 1 : status;

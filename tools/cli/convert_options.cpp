@@ -2,6 +2,8 @@
 // options.
 #include "cli/convert_options.h"
 
+#include "host/line_ends.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -27,6 +29,11 @@ constexpr const char *CONVERT_USAGE =
     "through UCS-2: from a code set to another it takes two converters, and characters beyond\n"
     "U+FFFF in Unicode input cannot be converted. The endian modifier does not apply here: pick\n"
     "the byte order with the Unicode form.\n"
+    "\n"
+    "A \",swaplfnl\" suffix on an EBCDIC code set (CP1047,swaplfnl, as ICU spells it) exchanges NL\n"
+    "and LF: the NL byte 0x15 that ends z/OS UNIX lines reads as U+000A, and U+000A is written as\n"
+    "0x15. It applies to tables that map 0x15 to U+0085 and 0x25 to U+000A ('dadeze list' marks\n"
+    "them).\n"
     "\n"
     "Tables are searched along LOCPATH, then in the default directory " DADEZE_DEFAULT_TABLE_DIR
     ". When LOCPATH\n"
@@ -61,6 +68,18 @@ constexpr const char *CONVERT_USAGE =
     "      --quiet            with -c, -s or --replacement: no count on standard error\n"
     "      --strip-bom        drop a byte-order mark (U+FEFF) at the start of each Unicode input\n"
     "                         file (UTF-16 always reads its mark; off by default, as in iconv)\n"
+    "      --records FORMAT   read the input as mainframe records and write one line per record\n"
+    "                         (line end U+000A): fixed:LRECL (RECFM=F/FB, also f: and fb:), rdw\n"
+    "                         (RECFM=V: a 4-byte record descriptor word before each record, its\n"
+    "                         length big-endian, itself included) or bdw (RECFM=VB: blocks of rdw\n"
+    "                         records behind a block descriptor word). Every record is converted\n"
+    "                         on its own: a stateful record starts in single-byte mode, and one\n"
+    "                         left in double-byte mode is closed (reported as a repair)\n"
+    "      --trim             with --records: drop the spaces (U+0020, U+3000) at a record's end\n"
+    "      --to-records FORMAT  write one record per line of the input (fixed:LRECL or rdw), each\n"
+    "                         closed in single-byte mode; fixed records are padded with the\n"
+    "                         output table's space, and a line that does not fit is an error\n"
+    "      --cut-long         with --to-records: cut a line that does not fit (between characters)\n"
     "      --progress         show a progress bar on standard error\n"
     "      --no-progress      never show it (by default it appears for a long conversion when\n"
     "                         standard error is a terminal)\n"
@@ -113,6 +132,7 @@ std::string parse_code_set_choice(const std::string &input, code_set_choice *cho
             return problem;
         text.erase(slashes);
     }
+    choice->swap_line_ends = host::take_swap_line_ends_suffix(&text);
     // A table file's path may hold "@" in its directories: modifiers follow the last "/".
     const size_t last_slash = text.rfind('/');
     size_t at = text.find('@', last_slash == std::string::npos ? 0 : last_slash);
@@ -122,6 +142,8 @@ std::string parse_code_set_choice(const std::string &input, code_set_choice *cho
     choice->form = find_unicode_form(base);
     if (choice->form) {
         if (choice->has_at) return "'" + text + "': modifiers apply to code sets, not to the Unicode forms";
+        if (choice->swap_line_ends)
+            return "'" + input + "': ,swaplfnl applies to EBCDIC code sets, not to the Unicode forms";
         return {};
     }
     if (base.empty()) return "'" + text + "': no code-set name";
@@ -177,8 +199,12 @@ int parse_options(const arguments &args, convert_options *o) {
             o->substitute = true;
             continue;
         }
-        if (a == "-c" || a == "--quiet" || a == "--strip-bom") {
-            (a == "-c" ? o->discard : a == "--quiet" ? o->quiet : o->strip_bom) = true;
+        if (a == "-c" || a == "--quiet" || a == "--strip-bom" || a == "--trim" || a == "--cut-long") {
+            (a == "-c"           ? o->discard
+             : a == "--quiet"    ? o->quiet
+             : a == "--trim"     ? o->trim
+             : a == "--cut-long" ? o->cut_long
+                                 : o->strip_bom) = true;
             continue;
         }
         if (a == "--progress" || a == "--no-progress") {
@@ -190,11 +216,9 @@ int parse_options(const arguments &args, convert_options *o) {
             const char *short_name;
             const char *long_name;
         };
-        static constexpr valued valued_options[] = {{"-f", "--from"},
-                                                    {"-t", "--to"},
-                                                    {"-o", "--output"},
-                                                    {nullptr, "--buffer-size"},
-                                                    {nullptr, "--replacement"}};
+        static constexpr valued valued_options[] = {
+            {"-f", "--from"},           {"-t", "--to"},         {"-o", "--output"},       {nullptr, "--buffer-size"},
+            {nullptr, "--replacement"}, {nullptr, "--records"}, {nullptr, "--to-records"}};
         const valued *match = nullptr;
         std::optional<std::string> value;
         for (const valued &v : valued_options) {
@@ -227,6 +251,13 @@ int parse_options(const arguments &args, convert_options *o) {
             if (value->empty()) return usage_error("--replacement needs a text, for example '?'");
             o->replacement = *value;
             o->substitute = true;
+        } else if (long_name == "--records" || long_name == "--to-records") {
+            std::string problem;
+            std::optional<record_format> format = parse_record_format(*value, &problem);
+            if (!format) return usage_error(long_name + " " + problem);
+            if (long_name == "--to-records" && format->kind == record_kind::bdw)
+                return usage_error("--to-records writes fixed:LRECL or rdw records");
+            (long_name == "--records" ? o->records_in : o->records_out) = format;
         } else if (!parse_size(*value, &o->buffer_size)) {
             return usage_error("--buffer-size needs a number of bytes from 1 to 1073741824, not '" + *value + "'");
         }
@@ -248,6 +279,11 @@ int parse_options(const arguments &args, convert_options *o) {
     if (o->discard && o->substitute) return usage_error("-c drops what -s or --replacement would substitute; give one");
     if (o->replacement && o->to.has_subchar)
         return usage_error("--replacement and a subchar= modifier on '" + o->to.text + "' both set the substitute");
+    if (o->records_in && o->records_out) return usage_error("--records and --to-records: give one");
+    if (o->trim && !o->records_in) return usage_error("--trim applies to --records");
+    if (o->cut_long && !o->records_out) return usage_error("--cut-long applies to --to-records");
+    if (o->records_out && o->to.form)
+        return usage_error("--to-records writes records of a code set, not of " + o->to.text);
     if (o->files.empty()) o->files.push_back("-");
     return 0;
 }

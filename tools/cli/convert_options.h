@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/records.h"
 #include "cli/unicode_forms.h"
 
 namespace dadeze::cli {
@@ -23,8 +24,9 @@ struct code_set_choice {
     bool has_at = false;
     bool has_sub = false;  // a sub= item is among the modifiers
     bool has_subchar = false;
-    bool ignore = false;    // an iconv "//IGNORE" suffix
-    bool translit = false;  // an iconv "//TRANSLIT" suffix
+    bool ignore = false;          // an iconv "//IGNORE" suffix
+    bool translit = false;        // an iconv "//TRANSLIT" suffix
+    bool swap_line_ends = false;  // a ",swaplfnl" suffix (host/line_ends.h)
 };
 
 struct convert_options {
@@ -38,6 +40,10 @@ struct convert_options {
     std::optional<std::string> replacement;  // --replacement TEXT, as given
     int progress = -1;                       // -1 automatic, 0 off, 1 on
     size_t buffer_size = DEFAULT_BUFFER;
+    std::optional<record_format> records_in;   // --records
+    std::optional<record_format> records_out;  // --to-records
+    bool trim = false;                         // --trim
+    bool cut_long = false;                     // --cut-long
 };
 
 // 0 to go on, else the exit status (help printed: -1; usage error: 2).

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "host/converter_probe.h"
+#include "host/line_ends.h"
 #include "host/modifier_check.h"
 #include "host/module_paths.h"
 #include "host/regular_file.h"
@@ -235,6 +236,17 @@ void decoder_reset(decoder *d) {
 int open_sides(converter_pair *c) {
     const convert_options &o = *c->options;
     if ((!o.from.form || !o.to.form) && !ensure_module(c->session)) return 1;
+    for (const code_set_choice *side : {&o.from, &o.to}) {
+        if (side->swap_line_ends && !host::table_file_swaps_line_ends(host::locate_table(side->name))) {
+            std::fprintf(stderr,
+                         "dadeze convert: '%s': ,swaplfnl applies to tables that map 0x15 to U+0085 and 0x25 to "
+                         "U+000A both ways, and %s does not\n",
+                         side->text.c_str(), side->name.c_str());
+            return 2;
+        }
+    }
+    c->swap_in = o.from.swap_line_ends;
+    c->swap_out = o.to.swap_line_ends;
     c->tool_handles_input = o.discard || o.substitute;
     if (o.replacement) {
         unicode_decoder text;

@@ -50,6 +50,11 @@ struct converter_pair {
     // which tells how long the character it refused is (host/converter_probe.h).
     unsigned input_type = 0;
     converter_handle *input_probe = nullptr;
+    // ",swaplfnl" on FROM or TO: U+0085 and U+000A exchanged after decoding, before encoding.
+    bool swap_in = false, swap_out = false;
+    // --to-records: decoded text goes to these lines instead of the output side.
+    struct line_records *lines = nullptr;
+    size_t shift_runs_closed = 0;  // --records: records that ended in double-byte mode
 };
 
 // One call of a module decoder (the counting entry), as a step of the stream.

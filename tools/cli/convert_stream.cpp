@@ -10,7 +10,9 @@
 #include <optional>
 #include <vector>
 
+#include "cli/convert_records.h"
 #include "host/converter_probe.h"
+#include "host/line_ends.h"
 #include "table_builder/hex_text.h"
 #include "tables/table_format.h"
 
@@ -82,18 +84,24 @@ std::string shown_bytes(const unsigned char *at, size_t length) {
 // into the sink at once; an incomplete character at the end of a chunk is carried to the next.
 struct file_conversion {
     converter_pair *c;
-    const input_source &src;
+    int fd;                    // the file read chunk by chunk; -1 for input held in memory (a record)
+    const std::string &label;  // names the input in messages
     output_sink *sink;
     progress_bar *progress;
+    size_t held_size = 0;  // input held in memory: its size
     const convert_options &o = *c->options;
     const size_t chunk = o.buffer_size;
-    const size_t ucs_room = std::max(std::min(chunk, BATCH_UNITS), MIN_CONVERSION_BUFFER);
-    std::vector<unsigned char> in = std::vector<unsigned char>(chunk + MAX_CARRY);
+    const size_t ucs_room =
+        std::max(std::min({chunk, BATCH_UNITS, fd < 0 ? held_size : BATCH_UNITS}), MIN_CONVERSION_BUFFER);
+    std::vector<unsigned char> in{};  // the chunks of a file; unused for input held in memory
     std::vector<uint16_t> ucs = std::vector<uint16_t>(ucs_room);
-    uint64_t chunk_base = 0;  // file offset of in[0]
-    size_t have = 0;          // bytes in `in`
-    size_t pos = 0;           // start of the batch being converted
+    const unsigned char *data = nullptr;  // in.data(), or the input held in memory
+    uint64_t chunk_base = 0;              // file offset of data[0]
+    size_t have = 0;                      // bytes at `data`
+    size_t pos = 0;                       // start of the batch being converted
     bool eof = false;
+    // --trim: spaces at the end of what was decoded so far, written only once text follows them.
+    std::vector<uint16_t> held_spaces{};
     // --strip-bom: the file's first character is still to come. UTF-16 reads its mark itself.
     bool at_text_start = o.strip_bom && o.from.form && *o.from.form != unicode_form::utf16;
     // The batch being encoded: the decoder's state before it and what it consumed, to find the
@@ -103,19 +111,21 @@ struct file_conversion {
 
     // `exact` false: the offset is where the text holding the character starts.
     bool fail_at(uint64_t offset, const std::string &what, bool exact = true, const std::string &bytes = {}) {
-        std::fprintf(stderr, "dadeze convert: %s: %s %s byte offset %llu%s\n", src.name.c_str(), what.c_str(),
+        std::fprintf(stderr, "dadeze convert: %s: %s %s byte offset %llu%s\n", label.c_str(), what.c_str(),
                      exact ? "at" : "in the text from", static_cast<unsigned long long>(offset), bytes.c_str());
         return false;
     }
 
     // Appends the next chunk of the file to `in`; eof when there is none.
     bool read_chunk() {
+        if (in.empty()) in.resize(chunk + MAX_CARRY);
+        data = in.data();
         ssize_t n;
         do {
-            n = ::read(src.fd, in.data() + have, chunk);
+            n = ::read(fd, in.data() + have, chunk);
         } while (n < 0 && errno == EINTR);
         if (n < 0) {
-            std::fprintf(stderr, "dadeze convert: cannot read %s: %s\n", src.name.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "dadeze convert: cannot read %s: %s\n", label.c_str(), std::strerror(errno));
             return false;
         }
         eof = n == 0;
@@ -127,7 +137,7 @@ struct file_conversion {
 
     // The output side refused unit k of the batch: name it and where it came from.
     bool fail_encoding(const step_result &e, const uint16_t *units, size_t k) {
-        std::optional<size_t> at = unit_offset(c, state_before, in.data() + pos, batch_consumed, ucs.data(), k);
+        std::optional<size_t> at = unit_offset(c, state_before, data + pos, batch_consumed, ucs.data(), k);
         const uint64_t offset = chunk_base + pos + at.value_or(0);
         if (e.status == step_status::unmappable)
             return fail_at(offset, "cannot convert " + build::ucs_text(units[k]) + " to " + side_name(o.to),
@@ -169,11 +179,29 @@ struct file_conversion {
             }
             flush_sink(sink);
             if (!batch) {
-                std::fprintf(stderr, "dadeze convert: %s: the replacement text cannot be written\n", src.name.c_str());
+                std::fprintf(stderr, "dadeze convert: %s: the replacement text cannot be written\n", label.c_str());
                 return false;
             }
             return fail_encoding(e, units, k);
         }
+        return true;
+    }
+
+    // Decoded text on its way out: to the output side, or gathered into lines for --to-records;
+    // with --trim, spaces are held back until text follows them. `batch` false: the substitute of
+    // refused input.
+    bool emit_units(uint16_t *units, size_t k, size_t count, bool batch) {
+        if (c->lines != nullptr) return take_line_units(c->lines, units + k, count - k, !batch);
+        if (batch && c->swap_out) host::swap_line_ends(units + k, count - k);
+        if (!o.trim) return encode_units(units, k, count, batch);
+        size_t end = count;
+        while (end > k && (units[end - 1] == 0x0020 || units[end - 1] == 0x3000)) --end;
+        if (end > k) {
+            if (!held_spaces.empty() && !encode_units(held_spaces.data(), 0, held_spaces.size(), true)) return false;
+            held_spaces.clear();
+            if (!encode_units(units, k, end, batch)) return false;
+        }
+        held_spaces.insert(held_spaces.end(), units + end, units + count);
         return true;
     }
 
@@ -183,7 +211,7 @@ struct file_conversion {
         *handled = false;
         const bool refused = d.status == step_status::unmappable ||
                              (d.status == step_status::invalid && (!c->in.is_module || d.error_number == EILSEQ));
-        const host::refused_input span = refused ? refused_span(c, in.data() + pos, have - pos, d.status)
+        const host::refused_input span = refused ? refused_span(c, data + pos, have - pos, d.status)
                                                  : host::refused_input{host::refusal::incomplete, 0};
         const size_t length = span.kind == host::refusal::incomplete ? 0 : span.length;
         if (refused && c->tool_handles_input && length > 0) {
@@ -194,7 +222,7 @@ struct file_conversion {
             } else {
                 ++c->substitutions;
                 if (span.kind != host::refusal::shift_byte &&
-                    !encode_units(c->replacement_units.data(), 0, c->replacement_units.size(), false))
+                    !emit_units(c->replacement_units.data(), 0, c->replacement_units.size(), false))
                     return false;
             }
             at_text_start = false;
@@ -203,11 +231,11 @@ struct file_conversion {
             return true;
         }
         flush_sink(sink);
-        const std::string bytes = length > 0 ? shown_bytes(in.data() + pos, length) : std::string();
+        const std::string bytes = length > 0 ? shown_bytes(data + pos, length) : std::string();
         if (span.kind == host::refusal::shift_byte)
             return fail_at(chunk_base + pos,
-                           std::string(in[pos] == 0x0E ? "SO in double-byte mode" : "SI in single-byte mode") + " of " +
-                               side_name(o.from) + " (-s drops it)",
+                           std::string(data[pos] == 0x0E ? "SO in double-byte mode" : "SI in single-byte mode") +
+                               " of " + side_name(o.from) + " (-s drops it)",
                            true, bytes);
         if (span.kind == host::refusal::no_character)
             return fail_at(chunk_base + pos, "a byte that starts no character of " + side_name(o.from), true, bytes);
@@ -235,7 +263,7 @@ struct file_conversion {
             // it substitutes is never counted twice.
             const size_t offered = std::min(have - pos, ucs_room);
             state_before = c->in.unicode;
-            step_result d = decode_step(&c->in, in.data() + pos, offered, ucs.data(), ucs_room);
+            step_result d = decode_step(&c->in, data + pos, offered, ucs.data(), ucs_room);
             c->substitutions += d.substitutions;
             batch_consumed = d.consumed;
             size_t first_unit = 0;
@@ -243,7 +271,8 @@ struct file_conversion {
                 at_text_start = false;
                 if (ucs[0] == 0xFEFF) first_unit = 1;
             }
-            if (!encode_units(ucs.data(), first_unit, d.produced, true)) return false;
+            if (c->swap_in) host::swap_line_ends(ucs.data() + first_unit, d.produced - first_unit);
+            if (!emit_units(ucs.data(), first_unit, d.produced, true)) return false;
 
             const size_t available = have - pos;
             pos += d.consumed;
@@ -264,17 +293,29 @@ struct file_conversion {
     // Keeps the incomplete character at the chunk's end for the next chunk.
     bool carry_rest() {
         const size_t rest = have - pos;
+        if (rest > 0 && eof && fd < 0 && c->tool_handles_input) {
+            // A character cut off at the end of a record is that record's damage: the text of the
+            // next record does not complete it.
+            if (o.discard) {
+                ++c->dropped;
+            } else {
+                ++c->substitutions;
+                if (!emit_units(c->replacement_units.data(), 0, c->replacement_units.size(), false)) return false;
+            }
+            pos = have;
+            return true;
+        }
         if (rest > 0 && eof) {
             flush_sink(sink);
             return fail_at(chunk_base + pos, "incomplete character or shift sequence at end of input", true,
-                           shown_bytes(in.data() + pos, rest));
+                           shown_bytes(data + pos, rest));
         }
         if (rest > MAX_CARRY) {
             flush_sink(sink);
             return fail_at(chunk_base + pos,
                            "cannot convert: character longer than " + std::to_string(MAX_CARRY) + " bytes");
         }
-        std::memmove(in.data(), in.data() + pos, rest);
+        std::memmove(in.data(), data + pos, rest);
         chunk_base += pos;
         have = rest;
         return true;
@@ -282,10 +323,18 @@ struct file_conversion {
 
     // Closes the output's shift state and returns the input side to its initial state.
     bool finish() {
+        held_spaces.clear();
+        // A record left in double-byte mode is closed: counted as a repair.
+        if (fd < 0 && c->in.is_module && c->input_type == TABLE_SOSI && host::to_ucs_shift_mode(c->in.handle) != 0)
+            ++c->shift_runs_closed;
+        if (c->lines != nullptr) {
+            decoder_reset(&c->in);
+            return true;
+        }
         if (sink->buffer.size() - sink->used < MIN_CONVERSION_BUFFER && !flush_sink(sink)) return false;
         long closing = encoder_flush(&c->out, sink->buffer.data() + sink->used, sink->buffer.size() - sink->used);
         if (closing < 0) {
-            std::fprintf(stderr, "dadeze convert: %s: cannot close the shift state of %s: %s\n", src.name.c_str(),
+            std::fprintf(stderr, "dadeze convert: %s: cannot close the shift state of %s: %s\n", label.c_str(),
                          side_name(o.to).c_str(), std::strerror(errno));
             return false;
         }
@@ -299,11 +348,21 @@ struct file_conversion {
 
 // Converts one file. true on success; false after printing why.
 bool convert_file(converter_pair *c, const input_source &src, output_sink *sink, progress_bar *progress) {
-    file_conversion f{c, src, sink, progress};
+    file_conversion f{c, src.fd, src.name, sink, progress};
     while (!f.eof) {
         if (!f.read_chunk() || !f.convert_chunk() || !f.carry_rest()) return false;
     }
+    if (c->lines != nullptr && !end_line_units(c->lines)) return false;
     return f.finish();
+}
+
+bool convert_held_input(converter_pair *c, const unsigned char *data, size_t size, const std::string &label,
+                        output_sink *sink, progress_bar *progress) {
+    file_conversion f{c, -1, label, sink, progress, size};
+    f.data = data;
+    f.have = size;
+    f.eof = true;
+    return f.convert_chunk() && f.carry_rest() && f.finish();
 }
 
 }  // namespace dadeze::cli

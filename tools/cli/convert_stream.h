@@ -21,5 +21,9 @@ struct input_source {
 
 // Converts one file. true on success; false after printing why.
 bool convert_file(converter_pair *c, const input_source &src, output_sink *sink, progress_bar *progress);
+// Converts input held in memory (a record) as an input of its own: from the initial state, closed
+// at its end; `label` names it in messages, and offsets are counted from its start.
+bool convert_held_input(converter_pair *c, const unsigned char *data, size_t size, const std::string &label,
+                        output_sink *sink, progress_bar *progress);
 
 }  // namespace dadeze::cli

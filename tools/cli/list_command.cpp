@@ -9,6 +9,7 @@
 
 #include "cli/commands.h"
 #include "cli/unicode_forms.h"
+#include "host/line_ends.h"
 #include "host/module_paths.h"
 #include "host/name_index.h"
 #include "host/search_path.h"
@@ -104,9 +105,12 @@ void print_listing_json(const std::vector<host::listed_directory> &dirs) {
         bool first = true;
         for (const host::listed_table &t : d.files) {
             if (t.type == 0) continue;
-            std::printf("%s\n       {\"name\": %s, \"type\": \"%s\", \"type_name\": %s, \"aliases\": %s}",
-                        first ? "" : ",", json_string(t.name).c_str(), build::table_type_key(t.type),
-                        json_string(build::table_type_name(t.type)).c_str(), json_strings(t.aliases).c_str());
+            std::printf(
+                "%s\n       {\"name\": %s, \"type\": \"%s\", \"type_name\": %s, \"swaplfnl\": %s, \"aliases\": %s}",
+                first ? "" : ",", json_string(t.name).c_str(), build::table_type_key(t.type),
+                json_string(build::table_type_name(t.type)).c_str(),
+                host::table_file_swaps_line_ends(d.directory + "/" + t.name) ? "true" : "false",
+                json_strings(t.aliases).c_str());
             first = false;
         }
         std::printf("%s],\n     \"not_tables\": [", first ? "" : "\n     ");
@@ -149,10 +153,11 @@ void print_listing_text(const std::vector<host::listed_directory> &dirs) {
             ++tables;
             std::string aliases;
             for (const std::string &a : t.aliases) aliases += (aliases.empty() ? "" : ", ") + a;
-            if (aliases.empty()) std::printf("  %-*s  %s\n", w, t.name.c_str(), build::table_type_name(t.type));
-            else
-                std::printf("  %-*s  %-16s  aliases: %s\n", w, t.name.c_str(), build::table_type_name(t.type),
-                            aliases.c_str());
+            // ",swaplfnl" applies: the table maps NL and LF as EBCDIC does.
+            std::string type = build::table_type_name(t.type);
+            if (host::table_file_swaps_line_ends(d.directory + "/" + t.name)) type += ", swaplfnl";
+            if (aliases.empty()) std::printf("  %-*s  %s\n", w, t.name.c_str(), type.c_str());
+            else std::printf("  %-*s  %-26s  aliases: %s\n", w, t.name.c_str(), type.c_str(), aliases.c_str());
         }
         if (tables == 0) std::printf("  (no tables)\n");
         if (d.has_alias_list) {

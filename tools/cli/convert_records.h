@@ -1,0 +1,36 @@
+// dadeze convert with records: --records reads the input as mainframe records and writes one line
+// per record; --to-records writes a record per line of the input. Each record is converted on its
+// own, from the initial state, and closed at its end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "cli/convert_output.h"
+#include "cli/convert_sides.h"
+#include "cli/records.h"
+
+namespace dadeze::cli {
+
+struct input_source;
+
+// --records: converts the records of one file, each on its own, each written as one line (the
+// line end U+000A through the output side). Errors name the record and its file offset.
+bool convert_record_file(converter_pair *c, const input_source &src, output_sink *sink, progress_bar *progress);
+
+// --to-records: the decoded text of the inputs, gathered into lines and written as records.
+struct line_records;
+// Ready to take lines; nullptr after saying why (the output has no space byte to pad with).
+line_records *start_line_records(converter_pair *c, output_sink *sink);
+void end_line_records(line_records *lines);
+// Which input the lines come from, for messages; line numbers start again at 1.
+void name_line_source(line_records *lines, const std::string &name);
+// Decoded units; `substitutes` marks the substitute of refused input (counted where it was made).
+bool take_line_units(line_records *lines, const uint16_t *units, size_t count, bool substitutes);
+// The end of an input: a last line without its line end is a record too.
+bool end_line_units(line_records *lines);
+// Lines cut to fit their record (--cut-long).
+size_t lines_cut(const line_records *lines);
+
+}  // namespace dadeze::cli
