@@ -2,7 +2,8 @@
 
     from dadeze.bulk import convert_files
     results = convert_files(paths, "CP930", "UTF-8", "out/", client=client)
-    python3 -m dadeze.bulk -f CP930 -t UTF-8 -o out/ [-s | -c] [--scheduler tcp://HOST:8786] FILE...
+    python3 -m dadeze.bulk -f CP930 -t UTF-8 -o out/ [-s | -c | --replacement TEXT] [--quiet]
+        [--suffix .utf8] [--scheduler tcp://HOST:8786] FILE...
 
 Each file is one task, converted as a stream, so that a file of any size takes little memory. A
 large file is cut into independent pieces only where both code sets allow it and the result is
@@ -25,7 +26,11 @@ temporary files of the run are removed at its end. Running the same command agai
 is missing.
 
 Results tell per file what happened, with the byte offset of the input that failed and the counts
-of substitutions and of dropped characters.
+of substitutions and of dropped characters. An output gets the mode the tool gives it: that of the
+regular file it replaces, else 0666 less the caller's umask. The command line's exit status is the
+tool's: 0 when every file converted (with -c or -s also when something was dropped or substituted),
+1 when a file failed, 2 for a usage error, a scheduler that cannot be reached included. On a
+terminal it shows a progress line (files and bytes done, the rate).
 
 The code-set names are those of ``dadeze convert``: any table or alias name, or one of the
 Unicode forms UTF-8, UTF-16, UTF-16LE, UTF-16BE. The text passes through UCS-2 as in the tool: a
@@ -40,6 +45,10 @@ character beyond U+FFFF in Unicode input cannot be converted. The output and the
   Unicode form. Each counts as one substitution.
 - ``discard=True`` (``-c``): all of these are dropped instead, each counted as one dropped
   character.
+- ``replacement=TEXT`` (``--replacement TEXT``, implies -s): TEXT is written for each refused input
+  character and each character the output cannot take; into a code set it must fit the table's
+  substitution bytes (one byte for a single-byte table, one character for a double-byte or stateful
+  one, at most 31 bytes for a multi-byte one). A redundant SO or SI is still dropped.
 - With either, a character cut off at the very end of a file still fails that file. In a
   double-byte table a lead byte followed by a byte that can end no pair is refused alone and the
   next byte is read anew. A ``sub=`` modifier given with a code set takes precedence.
@@ -52,9 +61,11 @@ import dataclasses
 import functools
 import os
 import re
+import stat
 import sys
 import tempfile
 import threading
+import time
 import uuid
 
 from ._dadeze import Converter, resolve
@@ -150,6 +161,44 @@ def _with_sub(side, mode):
     return side.codec, f"sub={mode}"
 
 
+def _check_replacement(to_side, text):
+    """Raises ValueError when --replacement TEXT cannot serve as the substitute of `to_side`, with
+    the tool's reasons."""
+    what = f"--replacement '{text}'"
+    if not text:
+        raise ValueError("--replacement needs a text, for example '?'")
+    if _BEYOND_UCS2.search(text) or any("\ud800" <= c <= "\udfff" for c in text):
+        raise ValueError(f"{what}: not text of characters up to U+FFFF")
+    if to_side.is_table:
+        if "subchar=" in to_side.codec.partition("@")[2]:
+            raise ValueError(f"--replacement and a subchar= modifier on '{to_side.name}' both set the substitute")
+        _replacement_bytes(to_side, text)
+
+
+@functools.lru_cache(maxsize=16)
+def _replacement_bytes(to_side, text):
+    """The bytes TEXT is in the output table, as its subchar= takes them: written without
+    substitution, and for a stateful table one character without the SO and SI around it."""
+    what = f"--replacement '{text}'"
+    base = to_side.codec.partition("@")[0]
+    try:
+        data = Converter(base, "sub=no", _resolved=True).encode(text, "strict", True)
+    except UnicodeEncodeError:
+        raise ValueError(f"{what}: some of it has no mapping in {base}") from None
+    limit, one_character = {"sbcs": 1, "mbcs": 31}.get(to_side.type, 2), True
+    if to_side.type == "sosi" and len(data) == 4 and data[0] == 0x0E and data[3] == 0x0F:
+        data = data[1:3]
+    elif to_side.type == "sosi":
+        one_character = len(data) == 1
+    if not data or len(data) > limit or not one_character:
+        takes = {"sbcs": "one byte", "mbcs": "at most 31 bytes", "sosi": "one character"}.get(to_side.type,
+                                                                                           "at most 2 bytes")
+        kind = {"sbcs": "single-byte", "dbcs": "double-byte", "mbcs": "multi-byte", "sosi": "stateful (SO/SI)"}
+        raise ValueError(f"{what}: it is the bytes {data.hex(' ').upper()} in {base}, and a "
+                         f"{kind.get(to_side.type, 'such a')} table takes a substitute of {takes}")
+    return data
+
+
 # The decoder whose decode call is running on this thread, for the error handler below.
 _running = threading.local()
 
@@ -171,10 +220,11 @@ class _Decoder:
     the last call substituted or dropped, `stand_ins` how many of those it handed on as
     _TO_OUTPUT_SUBSTITUTION for the output table to substitute (and count)."""
 
-    def __init__(self, side, mode, to_table):
+    def __init__(self, side, mode, to_table, replacement=None):
         self.side = side
         self.mode = mode
         self.to_table = to_table
+        self.replacement = replacement
         self.errors = "strict" if mode == _STRICT else "dadeze.bulk"
         self.handled = 0
         self.stand_ins = 0
@@ -205,6 +255,8 @@ class _Decoder:
             return "", end  # a redundant SO or SI stands for no character
         if self.mode == _DISCARD:
             return "", end
+        if self.replacement is not None:
+            return self.replacement, end
         if self.to_table:
             self.stand_ins += 1
             return _TO_OUTPUT_SUBSTITUTION, end
@@ -229,12 +281,16 @@ class _Encoder:
     take, characters beyond U+FFFF included), under -c it drops them; a Unicode form takes every
     character but those beyond U+FFFF."""
 
-    def __init__(self, side, mode):
+    def __init__(self, side, mode, replacement=None):
         self.side = side
         self.mode = mode
+        self.replacement = replacement
         self.substitutions = 0
         if side.is_table:
             name, modifiers = _with_sub(side, "from-ucs" if mode == _SUBSTITUTE else "no")
+            if replacement is not None:
+                subchar = "subchar=" + "".join(f"\\x{b:02X}" for b in _replacement_bytes(side, replacement))
+                modifiers = subchar if modifiers is None else f"{modifiers},{subchar}"
             self.converter = Converter(name, modifiers, _resolved=True)
         else:
             self.converter = codecs.getincrementalencoder(side.codec)("strict")
@@ -251,7 +307,8 @@ class _Encoder:
                 at = _BEYOND_UCS2.search(text).start()
                 raise UnicodeEncodeError(self.side.codec, text, at, at + 1,
                                          "character beyond U+FFFF (dadeze converts UCS-2 only)")
-            text, self.substitutions = _BEYOND_UCS2.subn("\ufffd" if self.mode == _SUBSTITUTE else "", text)
+            stand_in = "" if self.mode == _DISCARD else "\ufffd" if self.replacement is None else self.replacement
+            text, self.substitutions = _BEYOND_UCS2.subn(stand_in, text)
         return self.converter.encode(text, final)
 
 
@@ -280,11 +337,21 @@ def _char_start(side, state, block, block_offset, index):
     return block_offset + len(block)
 
 
-def _convert_range(path, start, end, from_side, to_side, mode, out):
+@dataclasses.dataclass(frozen=True)
+class _How:
+    """How every file of a run is converted, as the tasks receive it."""
+    from_side: _Side
+    to_side: _Side
+    mode: str
+    replacement: str = None  # --replacement TEXT
+
+
+def _convert_range(path, start, end, how, out):
     """Converts bytes [start, end) of `path` (end None: to the end) into the open file `out`.
     Returns (bytes read, bytes written, substitutions or dropped characters); raises _PieceError."""
-    decoder = _Decoder(from_side, mode, to_side.is_table)
-    encoder = _Encoder(to_side, mode)
+    from_side, to_side, mode = how.from_side, how.to_side, how.mode
+    decoder = _Decoder(from_side, mode, to_side.is_table, how.replacement)
+    encoder = _Encoder(to_side, mode, how.replacement)
     read = written = counted = 0
     with open(path, "rb") as f:
         if start:
@@ -324,30 +391,50 @@ def _convert_range(path, start, end, from_side, to_side, mode, out):
                 return read, written, counted
 
 
-def _temporary_beside(path, token):
+def _output_mode(target, new_file_mode):
+    """The mode the tool gives an output: that of the regular file it replaces, else the mode a
+    new file of the user gets. None leaves the temporary file private (a piece)."""
+    if new_file_mode is None:
+        return None
+    try:
+        st = os.lstat(target)
+    except OSError:
+        return new_file_mode
+    return stat.S_IMODE(st.st_mode) & 0o777 if stat.S_ISREG(st.st_mode) else new_file_mode
+
+
+def _temporary_beside(path, token, new_file_mode=None):
     """A new temporary file in the directory of `path`, named after it and the run `token` so
-    that the run can remove whatever it left behind."""
+    that the run can remove whatever it left behind; with the mode the output will have."""
     directory, name = os.path.split(path)
     fd, temp = tempfile.mkstemp(prefix=f".{name.lstrip('.')}.{token}.", suffix=_TEMP_SUFFIX, dir=directory or ".")
+    try:
+        mode = _output_mode(path, new_file_mode)
+        if mode is not None:
+            os.fchmod(fd, mode)
+    except BaseException:
+        os.close(fd)
+        os.unlink(temp)
+        raise
     return os.fdopen(fd, "wb"), temp
 
 
 def _counts(mode, counted):
-    return {"substitutions": counted if mode == _SUBSTITUTE else 0, "dropped": counted if mode == _DISCARD else 0}
+    return {"substitutions": counted if mode != _DISCARD else 0, "dropped": counted if mode == _DISCARD else 0}
 
 
-def _convert_piece(path, start, end, from_side, to_side, mode, target, token):
+def _convert_piece(path, start, end, how, target, token, new_file_mode=None):
     """One task: converts a file (or one piece of it) to `target`, through a temporary file that
     is renamed when complete. Returns a dict for the result; never raises for bad input, a file
     system error or a failure of the converter."""
     temp = None
     try:
-        out, temp = _temporary_beside(target, token)
+        out, temp = _temporary_beside(target, token, new_file_mode)
         with out:
-            read, written, counted = _convert_range(path, start, end, from_side, to_side, mode, out)
+            read, written, counted = _convert_range(path, start, end, how, out)
         os.replace(temp, target)
         temp = None
-        return {"ok": True, "bytes_in": read, "bytes_out": written, **_counts(mode, counted)}
+        return {"ok": True, "bytes_in": read, "bytes_out": written, **_counts(how.mode, counted)}
     except _PieceError as e:
         return _failure(str(e), e.offset)
     except OSError as e:
@@ -362,7 +449,7 @@ def _convert_piece(path, start, end, from_side, to_side, mode, target, token):
                 pass
 
 
-def _assemble(target, part_paths, part_results, token):
+def _assemble(target, part_paths, part_results, token, new_file_mode=None):
     """Joins the pieces of one file in order into `target` (temporary file, then rename), or
     reports the first failed piece. Removes the pieces."""
     temp = None
@@ -370,7 +457,7 @@ def _assemble(target, part_paths, part_results, token):
         failed = [r for r in part_results if not r["ok"]]
         if failed:
             return min(failed, key=lambda r: (r["offset"] < 0, r["offset"]))
-        out, temp = _temporary_beside(target, token)
+        out, temp = _temporary_beside(target, token, new_file_mode)
         with out:
             for part in part_paths:
                 with open(part, "rb") as f:
@@ -537,27 +624,91 @@ def _refusals(inputs, targets):
 
 # ---- running the tasks ----
 
+def _new_file_mode():
+    """0666 without the umask of this process: the mode the tool gives a new output."""
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("Umask:"):
+                    return 0o666 & ~int(line.split()[1], 8)
+    except (OSError, ValueError, IndexError):
+        pass
+    mask = os.umask(0o22)  # no reader of the umask without setting it: set it back at once
+    os.umask(mask)
+    return 0o666 & ~mask
+
+
+class _Progress:
+    """Files and bytes done, handed to the caller's progress function as tasks finish (from
+    whatever thread finished them)."""
+
+    def __init__(self, report, files, size, files_done):
+        self.report = report
+        self.files, self.size = files, size
+        self.files_done, self.bytes_done = files_done, 0
+        self.finished = False
+        self.lock = threading.Lock()
+        self._call()
+
+    def _call(self):
+        # A callback of the cluster may come after the end: the final figures stay.
+        if self.report is not None and not self.finished:
+            self.report(self.files_done, self.files, self.bytes_done, self.size)
+
+    def piece_done(self, size):
+        with self.lock:
+            self.bytes_done += size
+            self._call()
+
+    def file_done(self):
+        with self.lock:
+            self.files_done += 1
+            self._call()
+
+    def finish(self):
+        with self.lock:
+            self.files_done, self.bytes_done = self.files, max(self.bytes_done, self.size)
+            self._call()
+            self.finished = True
+
+
+def _check_suffix(suffix):
+    # The suffix is part of a file name: it may not lead the output elsewhere.
+    if "/" in suffix or "\0" in suffix or suffix in (".", ".."):
+        raise ValueError(f"--suffix '{suffix}': a suffix is added to the file name and may not hold '/' or NUL")
+
+
 def convert_files(inputs, from_code, to_code, out_dir, client=None, *, substitute=False, discard=False,
-                  piece_size=DEFAULT_PIECE_SIZE, workers=None):
+                  replacement=None, suffix="", piece_size=DEFAULT_PIECE_SIZE, workers=None, progress=None):
     """Converts every file of `inputs` from `from_code` to `to_code` into `out_dir` (same base
-    name), in parallel: on the dask.distributed `client` when given (its workers need this
-    package and the tables, and must see the same paths), else on a local process pool of
-    `workers` processes. `substitute` is the tool's -s, `discard` its -c. Returns one FileResult
-    per input, in the order of `inputs`; raises only for unknown code sets or bad arguments."""
+    name, plus `suffix`), in parallel: on the dask.distributed `client` when given (its workers
+    need this package and the tables, and must see the same paths), else on a local process pool
+    of `workers` processes. `substitute` is the tool's -s, `discard` its -c, `replacement` its
+    --replacement TEXT (implies `substitute`). `progress(files_done, files, bytes_done, bytes)`
+    is called as tasks finish, possibly from another thread. Returns one FileResult per input,
+    in the order of `inputs`; raises only for unknown code sets or bad arguments (ValueError,
+    LookupError)."""
+    if replacement is not None:
+        substitute = True
     if substitute and discard:
-        raise ValueError("discard drops what substitute would substitute; give one")
+        raise ValueError("-c drops what -s or --replacement would substitute; give one")
+    _check_suffix(suffix)
     mode = _SUBSTITUTE if substitute else _DISCARD if discard else _STRICT
     inputs = [os.fspath(p) for p in inputs]
     out_dir = os.fspath(out_dir)
     from_side = _side(from_code)
     to_side = _side(to_code)
+    if replacement is not None:
+        _check_replacement(to_side, replacement)
+    how = _How(from_side, to_side, mode, replacement)
     # Both sides open here as the tasks open them, so that a side that cannot (no usable
     # substitution bytes for -s, say) is an error of the call, not of every file.
-    _Decoder(from_side, mode, to_side.is_table)
-    _Encoder(to_side, mode)
+    _Decoder(from_side, mode, to_side.is_table, replacement)
+    _Encoder(to_side, mode, replacement)
     rule = _cut_rule(from_side, to_side)
-    targets = [os.path.join(out_dir, os.path.basename(p)) for p in inputs]
+    targets = [os.path.join(out_dir, os.path.basename(p) + suffix) for p in inputs]
     token = uuid.uuid4().hex[:16]
+    new_file_mode = _new_file_mode()
 
     problems = [None] * len(inputs)
     try:
@@ -567,7 +718,7 @@ def convert_files(inputs, from_code, to_code, out_dir, client=None, *, substitut
     else:
         problems = _refusals(inputs, targets)
 
-    plans = []  # per file: [(start, end, piece target)], or None when it does not run
+    plans = []  # per file: [(start, end, piece target, piece size)], or None when it does not run
     for i, (path, target) in enumerate(zip(inputs, targets)):
         if problems[i] is not None:
             plans.append(None)
@@ -580,21 +731,25 @@ def convert_files(inputs, from_code, to_code, out_dir, client=None, *, substitut
             plans.append(None)
             continue
         if len(points) == 1:
-            plans.append([(0, None, target)])
+            plans.append([(0, None, target, size)])
         else:
             ends = points[1:] + [None]
             name = os.path.basename(target).lstrip(".")
-            plans.append([(s, e, os.path.join(out_dir, f".{name}.{token}.part{k}{_TEMP_SUFFIX}"))
+            plans.append([(s, e, os.path.join(out_dir, f".{name}.{token}.part{k}{_TEMP_SUFFIX}"),
+                           (size if e is None else e) - s)
                           for k, (s, e) in enumerate(zip(points, ends))])
 
     jobs = [(path, target, pieces) for path, target, pieces in zip(inputs, targets, plans) if pieces is not None]
+    tracker = _Progress(progress, len(inputs), sum(p[3] for _, _, pieces in jobs for p in pieces),
+                        len(inputs) - len(jobs))
     try:
         if client is not None:
-            done = _run_on_dask(client, jobs, from_side, to_side, mode, token)
+            done = _run_on_dask(client, jobs, how, token, new_file_mode, tracker)
         else:
-            done = _run_on_pool(workers, jobs, from_side, to_side, mode, token)
+            done = _run_on_pool(workers, jobs, how, token, new_file_mode, tracker)
     finally:
         _remove_leftovers(out_dir, token)
+    tracker.finish()
 
     outcomes = iter(done)
     results = []
@@ -625,15 +780,31 @@ def _dask_failure(future, lost):
     return _failure(f"not converted: the cluster lost the task ({lost or future.status}); no output written")
 
 
-def _run_on_dask(client, jobs, from_side, to_side, mode, token):
+def _track(future, tracker, piece_size=None, whole=False):
+    """Reports a piece's bytes and a file's end to the tracker when the future is done."""
+    def done(_):
+        if piece_size is not None:
+            tracker.piece_done(piece_size)
+        if whole:
+            tracker.file_done()
+    future.add_done_callback(done)
+
+
+def _run_on_dask(client, jobs, how, token, new_file_mode, tracker):
     from distributed import wait
 
     tasks = []  # per file: (piece futures, the future of the file's result)
     for path, target, pieces in jobs:
-        parts = [client.submit(_convert_piece, path, s, e, from_side, to_side, mode, t, token, pure=False)
-                 for s, e, t in pieces]
-        whole = parts[0] if len(parts) == 1 else client.submit(
-            _assemble, target, [t for _, _, t in pieces], parts, token, pure=False)
+        single = len(pieces) == 1
+        parts = [client.submit(_convert_piece, path, s, e, how, t, token, new_file_mode if single else None,
+                               pure=False)
+                 for s, e, t, _ in pieces]
+        whole = parts[0] if single else client.submit(
+            _assemble, target, [t for _, _, t, _ in pieces], parts, token, new_file_mode, pure=False)
+        for part, piece in zip(parts, pieces):
+            _track(part, tracker, piece[3], whole=single)
+        if not single:
+            _track(whole, tracker, whole=True)
         tasks.append((parts, whole))
     lost = ""
     try:
@@ -672,18 +843,71 @@ def _submit(pool, *args):
         return future
 
 
-def _run_on_pool(workers, jobs, from_side, to_side, mode, token):
+def _run_on_pool(workers, jobs, how, token, new_file_mode, tracker):
     with concurrent.futures.ProcessPoolExecutor(max_workers=workers) as pool:
-        submitted = [[_submit(pool, _convert_piece, path, s, e, from_side, to_side, mode, t, token)
-                      for s, e, t in pieces] for path, target, pieces in jobs]
+        submitted = []
+        for path, target, pieces in jobs:
+            single = len(pieces) == 1
+            parts = [_submit(pool, _convert_piece, path, s, e, how, t, token, new_file_mode if single else None)
+                     for s, e, t, _ in pieces]
+            for part, piece in zip(parts, pieces):
+                _track(part, tracker, piece[3], whole=single)
+            submitted.append(parts)
         outcomes = []
         for (path, target, pieces), parts in zip(jobs, submitted):
             results = [_pool_outcome(p) for p in parts]
             if len(parts) == 1:
                 outcomes.append(results[0])
             else:
-                outcomes.append(_assemble(target, [t for _, _, t in pieces], results, token))
+                outcomes.append(_assemble(target, [t for _, _, t, _ in pieces], results, token, new_file_mode))
+                tracker.file_done()
         return outcomes
+
+
+class _ProgressLine:
+    """The progress line on a terminal: files and bytes done, and the rate so far. Drawn at most
+    ten times a second, and cleared at the end."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.start = time.monotonic()
+        self.drawn = 0.0
+
+    def __call__(self, files_done, files, bytes_done, size):
+        now = time.monotonic()
+        if now - self.drawn < 0.1 and files_done < files:
+            return
+        self.drawn = now
+        elapsed = max(now - self.start, 1e-6)
+        self.stream.write(f"\rdadeze.bulk: {files_done} of {files} files, {_size_text(bytes_done)} of "
+                          f"{_size_text(size)}, {_size_text(bytes_done / elapsed)}/s\x1b[K")
+        self.stream.flush()
+
+    def clear(self):
+        self.stream.write("\r\x1b[K")
+        self.stream.flush()
+
+
+def _size_text(n):
+    for unit in ("B", "KB", "MB", "GB"):
+        if n < 1000 or unit == "GB":
+            return f"{n:.0f} {unit}" if unit == "B" else f"{n:.1f} {unit}"
+        n /= 1000
+    return f"{n:.1f} TB"
+
+
+def _cluster_client(address):
+    """A client of the scheduler at `address`, or (None, the one-line reason)."""
+    try:
+        from distributed import Client
+    except ImportError as e:
+        return None, (f"--scheduler needs the Python package 'distributed' (Debian: python3-distributed), "
+                      f"which cannot be imported: {e}")
+    try:
+        return Client(address), None
+    except Exception as e:  # noqa: BLE001 - every failure to connect is the same answer
+        reason = str(e).strip().splitlines()[0] if str(e).strip() else type(e).__name__
+        return None, f"cannot reach the scheduler at {address}: {reason}"
 
 
 def main(argv=None):
@@ -692,11 +916,15 @@ def main(argv=None):
         description="Converts many files in parallel on a Dask cluster or a local process pool. An output "
                     "that is one of the inputs, or that two inputs would write, is refused for those files; "
                     "a file that fails (bad input, a worker that died, a file-system error) leaves no output. "
-                    "Exit status: 0 success, 1 when a file failed (or something was dropped by -c), "
-                    "2 usage error.")
+                    "A new output gets the mode 0666 less the umask, an output written over keeps its mode. "
+                    "Exit status: 0 success (with -c, -s or --replacement also when something was dropped "
+                    "or substituted), 1 when a file failed, 2 usage error (also a scheduler that cannot be "
+                    "reached).")
     parser.add_argument("-f", "--from", dest="from_code", required=True, help="the inputs' code set")
     parser.add_argument("-t", "--to", dest="to_code", required=True, help="the outputs' code set")
     parser.add_argument("-o", "--output-dir", required=True, help="directory for the outputs (same base names)")
+    parser.add_argument("--suffix", default="",
+                        help="added to each output's name (for example .utf8); it may not hold '/'")
     damaged = parser.add_mutually_exclusive_group()
     damaged.add_argument("-s", "--substitute", action="store_true",
                          help="substitute what cannot be converted instead of failing the file, as dadeze "
@@ -707,23 +935,36 @@ def main(argv=None):
                               "at the end of a file still fails it")
     damaged.add_argument("-c", "--discard", action="store_true",
                          help="drop what cannot be converted, input and output alike, as dadeze convert -c; "
-                              "the number dropped is reported on standard error and the exit status is 1 "
-                              "when anything was dropped. A character cut off at the end of a file still "
+                              "the number dropped is reported on standard error and the exit status stays 0 "
+                              "(as iconv -c and uconv -c). A character cut off at the end of a file still "
                               "fails it")
+    damaged.add_argument("--replacement", metavar="TEXT",
+                         help="as -s, but TEXT (for example '?') is written for each refused input character "
+                              "and each character the output cannot take; TEXT must fit the output table's "
+                              "substitution bytes (one byte for a single-byte table, one character for a "
+                              "double-byte or stateful one)")
+    parser.add_argument("--quiet", action="store_true",
+                        help="no counts on standard error (failures are still reported)")
     parser.add_argument("--scheduler", help="address of a dask.distributed scheduler (else a local process pool)")
     parser.add_argument("--workers", type=int, help="processes of the local pool (default: one per CPU)")
     parser.add_argument("--piece-size", type=int, default=DEFAULT_PIECE_SIZE,
                         help="bytes per piece of a large file, where the code sets allow cutting")
     parser.add_argument("files", nargs="+")
     args = parser.parse_args(argv)
+    if args.piece_size < 1 or (args.workers is not None and args.workers < 1):
+        parser.error("--piece-size and --workers need a number of at least 1")
     client = None
+    if args.scheduler:
+        client, problem = _cluster_client(args.scheduler)
+        if client is None:
+            print(f"dadeze.bulk: {problem}", file=sys.stderr)
+            return 2
+    line = _ProgressLine(sys.stderr) if sys.stderr.isatty() else None
     try:
-        if args.scheduler:
-            from distributed import Client
-            client = Client(args.scheduler)
         results = convert_files(args.files, args.from_code, args.to_code, args.output_dir, client,
-                                substitute=args.substitute, discard=args.discard, piece_size=args.piece_size,
-                                workers=args.workers)
+                                substitute=args.substitute, discard=args.discard, replacement=args.replacement,
+                                suffix=args.suffix, piece_size=args.piece_size, workers=args.workers,
+                                progress=line)
     except (LookupError, ValueError) as e:
         print(f"dadeze.bulk: {e}", file=sys.stderr)
         return 2
@@ -731,20 +972,23 @@ def main(argv=None):
         print(f"dadeze.bulk: {_os_error_text(e)}", file=sys.stderr)
         return 1
     finally:
+        if line is not None:
+            line.clear()
         if client is not None:
             client.close()
     failed = [r for r in results if not r.ok]
     for r in failed:
         print(f"dadeze.bulk: {r}", file=sys.stderr)
-    print(f"dadeze.bulk: {len(results) - len(failed)} of {len(results)} files converted", file=sys.stderr)
-    if args.substitute:
-        n = sum(r.substitutions for r in results)
-        print(f"dadeze.bulk: {n} substitution{'' if n == 1 else 's'}", file=sys.stderr)
-    dropped = sum(r.dropped for r in results)
-    if args.discard:
-        print(f"dadeze.bulk: {dropped} character{'' if dropped == 1 else 's'} dropped that could not be converted",
-              file=sys.stderr)
-    return 1 if failed or dropped else 0
+    if not args.quiet:
+        print(f"dadeze.bulk: {len(results) - len(failed)} of {len(results)} files converted", file=sys.stderr)
+        if args.substitute or args.replacement is not None:
+            n = sum(r.substitutions for r in results)
+            print(f"dadeze.bulk: {n} substitution{'' if n == 1 else 's'}", file=sys.stderr)
+        if args.discard:
+            n = sum(r.dropped for r in results)
+            print(f"dadeze.bulk: {n} character{'' if n == 1 else 's'} dropped that could not be converted",
+                  file=sys.stderr)
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

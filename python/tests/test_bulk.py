@@ -273,7 +273,7 @@ def test_damaged_input_as_the_tool(tool, tmp_path, from_code, to_code, data, fla
 
 
 @pytest.mark.parametrize("flag, status, counted", [("-s", 0, "2 substitutions"),
-                                                  ("-c", 1, "2 characters dropped that could not be converted")])
+                                                  ("-c", 0, "2 characters dropped that could not be converted")])
 def test_the_command_line_counts_like_the_tool(tmp_path, flag, status, counted):
     inputs = []
     for name in ("a.dat", "b.dat"):
@@ -479,3 +479,135 @@ def test_a_pool_worker_killed_in_the_middle_of_a_file(tmp_path, fifo_input):
     job = in_background(bulk.convert_files, inputs, "CP037", "UTF-8", out, workers=1)
     feed(inputs[0], data)
     check_outputs(out, job.result(timeout=60), expected)
+
+
+# ---- the command line tells the truth: statuses, counts, names, modes, progress ----
+
+def bulk_command(*args, env=None, **kwargs):
+    return subprocess.run([sys.executable, "-m", "dadeze.bulk", *map(str, args)], capture_output=True, text=True,
+                          env=env, **kwargs)
+
+
+def test_a_cluster_that_cannot_be_used_is_one_line_and_status_2(tmp_path):
+    src = tmp_path / "a.txt"
+    src.write_bytes(TEXT)
+    no_package = subprocess.run(
+        [sys.executable, "-c", "import sys; sys.modules['distributed'] = None; from dadeze.bulk import main; "
+         f"sys.exit(main(['-f', 'CP037', '-t', 'UTF-8', '-o', {str(tmp_path / 'o')!r}, '--scheduler', "
+         f"'tcp://127.0.0.1:9', {str(src)!r}]))"], capture_output=True, text=True)
+    # A port nobody listens on; Dask's own setting bounds how long it tries.
+    env = dict(os.environ, DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT="1s")
+    unreachable = bulk_command("-f", "CP037", "-t", "UTF-8", "-o", tmp_path / "o", "--scheduler",
+                               "tcp://127.0.0.1:9", src, env=env, timeout=60)
+    for done, says in ((no_package, "needs the Python package 'distributed'"),
+                       (unreachable, "cannot reach the scheduler at tcp://127.0.0.1:9")):
+        assert done.returncode == 2 and says in done.stderr, done.stderr
+        assert len(done.stderr.splitlines()) == 1 and "Traceback" not in done.stderr
+    assert not (tmp_path / "o").exists()
+
+
+def tool_replacement(tool, text, from_code, to_code, path):
+    done = subprocess.run([tool, "convert", "--replacement", text, "-f", from_code, "-t", to_code, str(path)],
+                          capture_output=True)
+    return done.returncode, done.stdout, done.stderr.decode()
+
+
+@pytest.mark.parametrize("text, from_code, to_code, data", [
+    ("?", "UTF-8", "CP037", "41 FF 0A E3 81 82 F0 9F 98 80 42"),      # refused, unmappable, beyond U+FFFF
+    ("〓", "UTF-8", "CP930", "41 FF 0A E3 81 82 F0 9F 98 80 E2 82 AC"),  # a double-byte substitute
+    ("?", "CP930", "CP037", "C1 0E 0E 45 62 0F 0F C1 0E 45"),          # redundant SO/SI, 日, a cut-off pair
+    ("<>", "CP932", "UTF-16LE", "61 81 0A 62 A0 63"),                 # any text into a Unicode form
+    ("ab", "UTF-8", "CP037", "41 FF"),                                # too long for a single-byte table
+    ("日本", "UTF-8", "CP930", "41 FF"),                               # two characters for a stateful one
+    ("€", "UTF-8", "CP037", "41 FF"),                                 # no mapping
+])
+def test_replacement_as_the_tool(tool, tmp_path, text, from_code, to_code, data):
+    path = tmp_path / "in.dat"
+    path.write_bytes(bytes.fromhex(data))
+    status, output, message = tool_replacement(tool, text, from_code, to_code, path)
+    done = bulk_command("--replacement", text, "-f", from_code, "-t", to_code, "-o", tmp_path / "out", path)
+    assert done.returncode == status, (done.stderr, message)
+    if status == 2:
+        assert done.stderr.partition(": ")[2] == message.partition(": ")[2]
+        return
+    counted = re.search(r"\d+ substitutions?", message)
+    if status == 0:
+        assert (tmp_path / "out" / "in.dat").read_bytes() == output
+        assert done.stderr.splitlines()[-1] == f"dadeze.bulk: {counted.group(0)}"
+    else:  # a character cut off at the end still fails the file
+        assert "byte offset" in done.stderr and not (tmp_path / "out" / "in.dat").exists()
+
+
+def test_quiet_suffix_and_the_status_of_c(tmp_path):
+    inputs = [tmp_path / "a.txt", tmp_path / "b.txt"]
+    for p in inputs:
+        p.write_bytes(bytes.fromhex("61 81 0A 62"))
+    out = tmp_path / "out"
+    loud = bulk_command("-c", "--suffix", ".utf8", "-f", "CP932", "-t", "UTF-8", "-o", out, *inputs)
+    quiet = bulk_command("-c", "--quiet", "--suffix", ".utf8", "-f", "CP932", "-t", "UTF-8", "-o", out, *inputs)
+    assert (loud.returncode, quiet.returncode, quiet.stderr) == (0, 0, "")
+    assert "2 characters dropped" in loud.stderr
+    assert sorted(os.listdir(out)) == ["a.txt.utf8", "b.txt.utf8"]
+    assert (out / "a.txt.utf8").read_bytes() == b"a\nb"
+    # --quiet keeps what failed; a suffix never leads out of the output directory.
+    (tmp_path / "bad.txt").write_bytes(b"\x81")
+    failed = bulk_command("--quiet", "-f", "CP932", "-t", "UTF-8", "-o", out, tmp_path / "bad.txt")
+    assert failed.returncode == 1 and failed.stderr.count("\n") == 1 and "bad.txt" in failed.stderr
+    for suffix in ("/../x", "/y"):
+        bad = bulk_command("--suffix", suffix, "-f", "CP932", "-t", "UTF-8", "-o", out, inputs[0])
+        assert bad.returncode == 2 and "may not hold '/'" in bad.stderr
+    # With a suffix, an output name that meets an input is still refused.
+    same = bulk_command("--suffix", ".txt", "-f", "CP932", "-t", "UTF-8", "-o", tmp_path, tmp_path / "a")
+    assert same.returncode == 1
+    (tmp_path / "a").write_bytes(b"x")
+    assert "same file" in bulk_command("--suffix", ".txt", "-f", "CP932", "-t", "UTF-8", "-o", tmp_path,
+                                       tmp_path / "a", tmp_path / "a.txt").stderr
+
+
+@pytest.mark.parametrize("piece_size", [bulk.DEFAULT_PIECE_SIZE, 100])  # whole, and joined from pieces
+def test_outputs_get_the_mode_the_tool_gives(tmp_path, piece_size):
+    src = _files(tmp_path, "in/new.txt", "in/private.txt", "in/open.txt")
+    out = tmp_path / "out"
+    out.mkdir()
+    for name, mode in (("private.txt", 0o600), ("open.txt", 0o755)):
+        (out / name).write_bytes(b"old")
+        os.chmod(out / name, mode)
+    old = os.umask(0o027)
+    try:
+        results = bulk.convert_files(src, "CP037", "UTF-8", out, workers=2,
+                                     piece_size=piece_size)
+    finally:
+        os.umask(old)
+    assert all(r.ok for r in results)
+    modes = {n: os.stat(out / n).st_mode & 0o7777 for n in os.listdir(out)}
+    assert modes == {"new.txt": 0o640, "private.txt": 0o600, "open.txt": 0o755}
+
+
+def test_a_progress_line_on_a_terminal_only(tmp_path):
+    import pty
+    inputs = _files(tmp_path, *[f"in/{i}.txt" for i in range(5)])
+    args = [sys.executable, "-m", "dadeze.bulk", "-f", "CP037", "-t", "UTF-8", "-o", str(tmp_path / "out"), *inputs]
+    leader, follower = pty.openpty()
+    try:
+        done = subprocess.run(args, stderr=follower, stdout=subprocess.DEVNULL, timeout=60)
+        os.close(follower)
+        follower = None
+        seen = b""
+        while True:
+            try:
+                chunk = os.read(leader, 65536)
+            except OSError:  # EIO: the terminal's other side is closed
+                break
+            if not chunk:
+                break
+            seen += chunk
+    finally:
+        os.close(leader)
+        if follower is not None:
+            os.close(follower)
+    assert done.returncode == 0
+    text = seen.decode()
+    assert re.search(r"\rdadeze\.bulk: 5 of 5 files, \d+ B of \d+ B, [\d.]+ [KMG]?B/s", text), text
+    assert text.rstrip().endswith("5 of 5 files converted")
+    piped = subprocess.run(args, capture_output=True, text=True, timeout=60)
+    assert piped.stderr == "dadeze.bulk: 5 of 5 files converted\n"
