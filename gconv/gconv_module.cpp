@@ -2,9 +2,10 @@
 // dadeze table, through libdadeze.so's exported entries loaded by the host loader.
 //
 // Each table has its own module file name in the gconv-modules configuration (a symbolic link to
-// this object, "<dir>/dadeze-tables/<NAME>.so"), because glibc upper-cases every code-set name it
-// reads while table names keep their case: the file name, which glibc leaves alone and hands back
-// in step->__modname, carries the exact table name, and libdadeze's own search finds the table.
+// this object, "<dir>/dadeze-tables/<NAME>.table.so", "%" and "/" of NAME escaped as %25 and
+// %2F, written by `dadeze gconv-config`), because glibc upper-cases every code-set name it reads
+// while table names keep their case: the file name, which glibc leaves alone and hands back in
+// step->__modname, carries the exact table name, and libdadeze's own search finds the table.
 //
 // glibc calls gconv_init once per conversion step while any descriptor uses it, shares the step
 // among all its descriptors and threads, and gives each descriptor only an mbstate_t of its own,
@@ -12,20 +13,34 @@
 // borrows one for its duration, and the one piece of per-descriptor state, whether a stateful
 // table is in double-byte mode, lives in the mbstate_t and is carried into and out of the borrowed
 // converter through the host layer's converter_probe (which reads and sets the mode through the
-// module's own entries). The span of refused input that //IGNORE skips comes from converter_probe
+// module's own entries).
+//
+// A step keeps the table file it found first. libdadeze opens only by name, each open a new
+// search along LOCPATH, and tells no host which file it opened; so every converter of a step is
+// opened in gconv_init, at once, with the file the search gives checked before and after (the
+// same path, the same device and inode; else the opens are done again), and a call never opens
+// one: when all the step's converters are busy it waits for one to come back. A table placed
+// later in an earlier LOCPATH element (or any change of the file the search finds) thus never
+// reaches a step already set up, and nothing changes the environment to pin the file, which a
+// process with other threads cannot do safely. The span of refused input that //IGNORE skips comes from converter_probe
 // too, as in the tool and the Python extension. Nothing here throws into glibc, and nothing
 // changes the environment.
 #include <dlfcn.h>
 #include <gconv.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/converter_probe.h"
@@ -75,9 +90,14 @@ struct step_table {
     bool has_primer = false;   // from UCS-4 on a stateful table: a character that enters double-byte mode
     uint16_t primer = 0;
     const loaded_module *module = nullptr;
+    std::string path;          // the table file, as the search found it at gconv_init
+    // The converters, all opened at gconv_init on that file; a pool holds those not borrowed and
+    // never grows beyond what was opened (its room is reserved, so giving back cannot fail).
     std::mutex lock;
+    std::condition_variable strict_back, lenient_back;
     std::vector<converter_handle *> strict;    // sub=no: every unconvertible character stops
     std::vector<converter_handle *> lenient;   // sub=to-ucs: gives the span of refused input
+    size_t lenient_opened = 0;
     std::atomic<__gconv_fct> next_function{nullptr};
     // Counted at the end of every call, read by gconv_end: makes each call's reads of this record
     // happen before its deletion for thread checkers, which cannot see glibc's own lock.
@@ -91,29 +111,26 @@ converter_handle *open_handle(const step_table &t, bool lenient) {
                                         &error_number);
 }
 
-// A converter in its initial state, from the pool or newly opened; nullptr when none opens.
+// A converter of the step in its initial state, waiting while all are borrowed; nullptr only for
+// a lenient one of a step that has none. A call holds at most one strict converter and, while it
+// does, at most one lenient one, and a holder of a lenient one waits for nothing: no deadlock.
 converter_handle *borrow(step_table &t, bool lenient) {
-    {
-        std::lock_guard<std::mutex> guard(t.lock);
-        std::vector<converter_handle *> &pool = lenient ? t.lenient : t.strict;
-        if (!pool.empty()) {
-            converter_handle *h = pool.back();
-            pool.pop_back();
-            return h;
-        }
-    }
-    return open_handle(t, lenient);
+    std::unique_lock<std::mutex> guard(t.lock);
+    std::vector<converter_handle *> &pool = lenient ? t.lenient : t.strict;
+    if (lenient && t.lenient_opened == 0) return nullptr;
+    (lenient ? t.lenient_back : t.strict_back).wait(guard, [&] { return !pool.empty(); });
+    converter_handle *h = pool.back();
+    pool.pop_back();
+    return h;
 }
 
-// Takes back a converter in its initial state; closes it when the pool cannot grow.
+// Takes back a converter in its initial state (the pool's room is reserved for it).
 void give_back(step_table &t, converter_handle *h, bool lenient) {
-    try {
+    {
         std::lock_guard<std::mutex> guard(t.lock);
         (lenient ? t.lenient : t.strict).push_back(h);
-        return;
-    } catch (...) {
     }
-    dadeze::host::close_converter(*t.module, h);
+    (lenient ? t.lenient_back : t.strict_back).notify_one();
 }
 
 // ---- the double-byte mode of a stateful table ----
@@ -349,14 +366,87 @@ step_table *published_step_table(__gconv_step *step) {
 // status would trip glibc's own assertion, so a failure of this module (no converter opens, no
 // memory) is reported as EBADF.
 
-// "<dir>/dadeze-tables/<NAME>.so" gives NAME.
+// "<dir>/dadeze-tables/<NAME>.table.so" gives NAME ("%25" and "%2F" in it give "%" and "/"), as
+// `dadeze gconv-config` forms it; any other file name gives nothing, so that no name reaches a
+// table but the one its file name spells.
 std::string table_name_of(const char *modname) {
+    static constexpr char SUFFIX[] = ".table.so";
+    constexpr size_t suffix_length = sizeof SUFFIX - 1;
     if (modname == nullptr) return {};
     std::string base = modname;
     const size_t slash = base.rfind('/');
     if (slash != std::string::npos) base.erase(0, slash + 1);
-    if (base.size() > 3 && base.compare(base.size() - 3, 3, ".so") == 0) base.resize(base.size() - 3);
-    return base;
+    if (base.size() <= suffix_length || base.compare(base.size() - suffix_length, suffix_length, SUFFIX) != 0)
+        return {};
+    base.resize(base.size() - suffix_length);
+    std::string name;
+    for (size_t i = 0; i < base.size(); ++i) {
+        if (base[i] != '%') {
+            name.push_back(base[i]);
+        } else if (base.compare(i, 3, "%25") == 0) {
+            name.push_back('%');
+            i += 2;
+        } else if (base.compare(i, 3, "%2F") == 0) {
+            name.push_back('/');
+            i += 2;
+        } else {
+            return {};
+        }
+    }
+    return name;
+}
+
+// The converters of one step: every one at most a few more than the threads that can run at once.
+size_t pool_size() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::clamp<size_t>(cores == 0 ? 4 : cores, 2, 64);
+}
+
+struct file_identity {
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const file_identity &) const = default;
+};
+
+// The file the module's search finds for the name now (the host layer runs the same search).
+std::optional<file_identity> found_file(const std::string &name) {
+    file_identity id;
+    id.path = dadeze::host::locate_table(name);
+    struct stat st {};
+    if (id.path.empty() || ::stat(id.path.c_str(), &st) != 0) return std::nullopt;
+    id.device = st.st_dev;
+    id.inode = st.st_ino;
+    return id;
+}
+
+void close_all(step_table &t) {
+    for (converter_handle *h : t.strict) dadeze::host::close_converter(*t.module, h);
+    for (converter_handle *h : t.lenient) dadeze::host::close_converter(*t.module, h);
+    t.strict.clear();
+    t.lenient.clear();
+    t.lenient_opened = 0;
+}
+
+// Opens the step's converters: `count` strict ones and, towards UCS, as many lenient ones. The
+// probe already opened is the first strict one. false when one does not open.
+bool open_pool(step_table &t, converter_handle *probe, size_t count) {
+    t.strict.reserve(count);
+    t.strict.push_back(probe);
+    while (t.strict.size() < count) {
+        converter_handle *h = open_handle(t, false);
+        if (h == nullptr) return false;
+        t.strict.push_back(h);
+    }
+    if (!t.to_internal) return true;
+    t.lenient.reserve(count);
+    while (t.lenient.size() < count) {
+        converter_handle *h = open_handle(t, true);
+        if (h == nullptr) return false;
+        t.lenient.push_back(h);
+        ++t.lenient_opened;
+    }
+    return true;
 }
 
 // Finds a UCS-2 character that this stateful table writes as SO and a pair.
@@ -401,36 +491,47 @@ int init_step(__gconv_step *step) {
     t->name = table_name_of(step->__modname);
     t->to_internal = to_internal;
     t->module = module;
-
-    // A converter towards UCS tells whether the table is stateful: SO is taken without output.
-    converter_handle *probe = nullptr;
-    if (!t->name.empty()) {
-        int error_number = 0;
-        probe = dadeze::host::open_converter(*module, (t->name + "@sub=no").c_str(), t->name.c_str(), &error_number);
-    }
-    if (probe == nullptr) {
+    if (t->name.empty()) {
         delete t;
         return __GCONV_NOCONV;
     }
-    t->stateful = takes_shift_out_silently(probe);
-    // The table's type, as the module's search finds its file; where the host layer cannot tell,
-    // a table that is not stateful is taken as multi-byte, whose refused input the lenient
+
+    // Every converter opens in the same search, whose file is the same before and after: the
+    // same path, device and inode. Should the file change meanwhile, the opens are done again.
+    const size_t count = pool_size();
+    bool settled = false;
+    for (int attempt = 0; attempt < 3 && !settled; ++attempt) {
+        close_all(*t);
+        const std::optional<file_identity> before = found_file(t->name);
+        if (!before) break;
+        // A converter towards UCS tells whether the table is stateful: SO is taken without output.
+        int error_number = 0;
+        converter_handle *probe =
+            dadeze::host::open_converter(*module, (t->name + "@sub=no").c_str(), t->name.c_str(), &error_number);
+        if (probe == nullptr) break;
+        t->stateful = takes_shift_out_silently(probe);
+        if (!to_internal) {
+            dadeze::host::close_converter(*module, probe);
+            probe = open_handle(*t, false);
+            if (probe == nullptr) break;
+        }
+        const bool opened = open_pool(*t, probe, count);
+        settled = opened && found_file(t->name) == before;
+        if (!opened) break;
+        if (settled) t->path = before->path;
+    }
+    if (!settled) {
+        close_all(*t);
+        delete t;
+        return __GCONV_NOCONV;
+    }
+    // The table's type, from the file the converters opened; where the host layer cannot tell, a
+    // table that is not stateful is taken as multi-byte, whose refused input the lenient
     // converter measures whatever its length.
     std::string reason;
-    const std::optional<unsigned> type = dadeze::host::table_file_type(dadeze::host::locate_table(t->name), &reason);
+    const std::optional<unsigned> type = dadeze::host::table_file_type(t->path, &reason);
     t->table_type = type ? *type : t->stateful ? dadeze::TABLE_SOSI : dadeze::TABLE_MBCS;
-    if (to_internal) {
-        t->strict.push_back(probe);
-    } else {
-        dadeze::host::close_converter(*module, probe);
-        converter_handle *h = open_handle(*t, false);
-        if (h == nullptr) {
-            delete t;
-            return __GCONV_NOCONV;
-        }
-        if (t->stateful) t->has_primer = find_primer(h, &t->primer);
-        t->strict.push_back(h);
-    }
+    if (!to_internal && t->stateful) t->has_primer = find_primer(t->strict.front(), &t->primer);
 
     publish_step_table(step, t);
     step->__stateful = t->stateful ? 1 : 0;

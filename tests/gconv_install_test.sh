@@ -16,7 +16,7 @@ fail() { echo "gconv install test: $*" >&2; exit 1; }
 
 cmake --install "$build" --prefix "$prefix" > "$work/install.log" || { cat "$work/install.log"; fail "cmake --install failed"; }
 gconv=$prefix/lib/dadeze/gconv
-for f in libdadeze-gconv.so gconv-modules dadeze-tables/CP930.so; do
+for f in libdadeze-gconv.so gconv-modules dadeze-tables/CP930.table.so; do
   [ -e "$gconv/$f" ] || fail "missing lib/dadeze/gconv/$f after install"
 done
 

@@ -486,13 +486,13 @@ GCONV_TEST(UserTableUsableAfterGconvConfig) {
     r = run_program({DADEZE_TOOL_PATH, "gconv-config", gconv_dir}, "/dev/null", {{"LOCPATH", dir.root()}});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const std::string config = read_whole_file(gconv_dir + "/gconv-modules");
-    for (const char *line : {"module\tDADEZE-DZ-DEMO//\tINTERNAL\tdadeze-tables/Dz-Demo\t1\n",
-                             "module\tINTERNAL\tDADEZE-DZ-DEMO//\tdadeze-tables/Dz-Demo\t1\n",
+    for (const char *line : {"module\tDADEZE-DZ-DEMO//\tINTERNAL\tdadeze-tables/Dz-Demo.table.so\t1\n",
+                             "module\tINTERNAL\tDADEZE-DZ-DEMO//\tdadeze-tables/Dz-Demo.table.so\t1\n",
                              "alias\tDADEZE-DEMOSET//\tDADEZE-DZ-DEMO//\n", "alias\tDZ-DEMO//\tDADEZE-DZ-DEMO//\n",
                              "alias\tDEMOSET//\tDADEZE-DZ-DEMO//\n"}) {
         EXPECT_NE(config.find(line), std::string::npos) << "missing: " << line << "in\n" << config;
     }
-    EXPECT_TRUE(std::filesystem::is_symlink(gconv_dir + "/dadeze-tables/Dz-Demo.so"));
+    EXPECT_TRUE(std::filesystem::is_symlink(gconv_dir + "/dadeze-tables/Dz-Demo.table.so"));
 
     const std::string text_path = temp_file("user.utf8",
                                             "AB \xE6\x97\xA5\xE6\x9C\xAC"
@@ -520,7 +520,7 @@ GCONV_TEST(UserTableUsableAfterGconvConfig) {
 // The build tree's configuration: glibc's own sets are only under DADEZE- names.
 TEST(GconvModule, BuildConfigurationNeverShadowsGlibc) {
     const std::string config = read_whole_file(GCONV_DIR + "/gconv-modules");
-    EXPECT_NE(config.find("module\tDADEZE-CP930//\tINTERNAL\tdadeze-tables/CP930\t1\n"), std::string::npos);
+    EXPECT_NE(config.find("module\tDADEZE-CP930//\tINTERNAL\tdadeze-tables/CP930.table.so\t1\n"), std::string::npos);
     EXPECT_NE(config.find("alias\tDADEZE-IBM930//\tDADEZE-CP930//\n"), std::string::npos);
     for (const char *plain : {"alias\tCP930//", "alias\tIBM930//", "alias\tEUC-JP//", "alias\tCP1252//"})
         EXPECT_EQ(config.find(plain), std::string::npos) << plain;
