@@ -296,3 +296,44 @@ TEST(ConvertOptions, DamagedInputNeverCostsTheTextAfterIt) {
         }
     }
 }
+
+// The offset named for a character the output cannot take is where that character starts,
+// whatever the read size and wherever a batch begins: not at an SO or a byte-order mark before it.
+TEST(ConvertOptions, OffsetsDoNotDependOnReadSizes) {
+    const struct {
+        const char *from, *to;
+        std::string input;
+        const char *offset;
+    } cases[] = {
+        {"CP930", "CP037", std::string(32768, '\xC1') + "\x0E\x45\x62\x0F", "at byte offset 32769"},
+        {"CP930", "CP037", std::string(70000, '\xC1') + "\x0E\x0F\x0E\x45\x62\x0F", "at byte offset 70003"},
+        {"UTF-16", "ISO-8859-1", "\xFF\xFE\xAC\x20", "at byte offset 2"},
+    };
+    for (const auto &c : cases) {
+        for (const char *buffer : {"1", "2", "3", "5", "1000", "32767", "32768", "32769", "65536", "70000"}) {
+            SCOPED_TRACE(std::string(c.from) + " --buffer-size " + buffer);
+            program_result r = convert({"-f", c.from, "-t", c.to, "--buffer-size", buffer}, c.input);
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_NE(r.err.find(c.offset), std::string::npos) << r.err;
+        }
+    }
+}
+
+TEST(ConvertOptions, OptionsThatCannotServeSayWhy) {
+    const struct {
+        std::vector<std::string> options;
+        const char *message;
+    } cases[] = {
+        {{"--buffer-size", "1073741824", "-f", "CP037", "-t", "UTF-8"}, "from 1 to 16777216 (16 MiB)"},
+        {{"--strip-bom", "-f", "CP037", "-t", "UTF-8"}, "--strip-bom applies to Unicode input"},
+        // A long replacement is measured in full, not cut by a fixed buffer.
+        {{"--replacement", std::string(100, '?'), "-f", "UTF-8", "-t", "CP037"},
+         "and a single-byte table takes a substitute of one byte"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        program_result r = convert(c.options, "a");
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}

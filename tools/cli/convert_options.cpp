@@ -83,8 +83,8 @@ constexpr const char *CONVERT_USAGE =
     "      --progress         show a progress bar on standard error\n"
     "      --no-progress      never show it (by default it appears for a long conversion when\n"
     "                         standard error is a terminal)\n"
-    "      --buffer-size N    bytes read per chunk (default 1048576, at least 1); the conversion\n"
-    "                         buffers hold at least 64 units or bytes\n"
+    "      --buffer-size N    bytes read per chunk (default 1048576, from 1 to 16777216); the\n"
+    "                         conversion buffers hold at least 64 units or bytes\n"
     "  -h, --help             show this help\n"
     "\n"
     "Without -s the conversion stops at the first input it cannot convert, with a message that\n"
@@ -170,7 +170,7 @@ bool parse_size(const std::string &text, size_t *out) {
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
     errno = 0;
     unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
-    if (errno != 0 || v == 0 || v > (1ull << 30)) return false;
+    if (errno != 0 || v == 0 || v > MAX_BUFFER) return false;
     *out = static_cast<size_t>(v);
     return true;
 }
@@ -259,7 +259,8 @@ int parse_options(const arguments &args, convert_options *o) {
                 return usage_error("--to-records writes fixed:LRECL or rdw records");
             (long_name == "--records" ? o->records_in : o->records_out) = format;
         } else if (!parse_size(*value, &o->buffer_size)) {
-            return usage_error("--buffer-size needs a number of bytes from 1 to 1073741824, not '" + *value + "'");
+            return usage_error("--buffer-size needs a number of bytes from 1 to " + std::to_string(MAX_BUFFER) +
+                               " (16 MiB), not '" + *value + "'");
         }
     }
     if (!from) return usage_error("missing -f FROM");
@@ -280,6 +281,8 @@ int parse_options(const arguments &args, convert_options *o) {
     if (o->replacement && o->to.has_subchar)
         return usage_error("--replacement and a subchar= modifier on '" + o->to.text + "' both set the substitute");
     if (o->records_in && o->records_out) return usage_error("--records and --to-records: give one");
+    if (o->strip_bom && !o->from.form)
+        return usage_error("--strip-bom applies to Unicode input (UTF-8, UTF-16, UCS-2), not to " + o->from.text);
     if (o->trim && !o->records_in) return usage_error("--trim applies to --records");
     if (o->cut_long && !o->records_out) return usage_error("--cut-long applies to --to-records");
     if (o->records_out && o->to.form)

@@ -15,6 +15,8 @@ namespace dadeze::cli {
 // Large reads and writes keep the system calls out of the time; the decoded batches stay small
 // enough for the UCS-2 units to be read back from the cache by the output side.
 constexpr size_t DEFAULT_BUFFER = size_t{1} << 20;
+// The input and output buffers are this size each: a larger one would only cost memory.
+constexpr size_t MAX_BUFFER = size_t{1} << 24;
 
 struct code_set_choice {
     std::string text;  // as given

@@ -127,11 +127,12 @@ bool replacement_modifier(converter_pair *c, std::string *item) {
         explain_open_failure(c->session, o.to, nullptr, error_number);
         return false;
     }
-    unsigned char out[64];
+    // Room for the longest form any text takes: 32 bytes a character, and a closing SI.
+    std::vector<unsigned char> out(32 * c->replacement_units.size() + 8);
     const uint16_t *in = c->replacement_units.data();
     size_t in_left = c->replacement_units.size();
-    unsigned char *o_ptr = out;
-    size_t out_left = sizeof out;
+    unsigned char *o_ptr = out.data();
+    size_t out_left = out.size();
     int substitutions = 0;
     int rc = h->uconv_from_ucs(h, &in, &in_left, &o_ptr, &out_left, &substitutions);
     if (rc == 0) rc = h->uconv_from_ucs(h, nullptr, nullptr, &o_ptr, &out_left, &substitutions);
@@ -142,7 +143,7 @@ bool replacement_modifier(converter_pair *c, std::string *item) {
                                   : ("cannot be converted to " + o.to.name + ": " + std::strerror(rc)).c_str());
         return false;
     }
-    std::vector<unsigned char> bytes(out, o_ptr);
+    std::vector<unsigned char> bytes(out.data(), o_ptr);
     std::string reason;
     const std::optional<unsigned> type = host::table_file_type(host::locate_table(o.to.name), &reason);
     size_t limit = type == TABLE_SBCS ? 1 : type == TABLE_MBCS ? 31 : 2;

@@ -20,34 +20,45 @@ namespace dadeze::cli {
 
 namespace {
 
-// Input offset (within the batch) of the character that gave unit k of a batch decoded from
-// `bytes`, found by decoding the batch again from the state it started in. For a module decoder
-// that state cannot be read; a fresh converter is tried as it opens and after a shift-out, and the
-// one that reproduces the batch's units is taken. nullopt when neither does.
-std::optional<size_t> unit_offset(converter_pair *c, const unicode_decoder &state_before, const unsigned char *bytes,
-                                  size_t length, const uint16_t *units, size_t k) {
-    if (k == 0) return 0;
-    std::vector<uint16_t> again(k);
-    if (!c->in.is_module) {
-        unicode_decoder copy = state_before;
-        step_result r = decode_unicode(&copy, bytes, length, again.data(), k);
-        return r.consumed;
-    }
-    for (int shifted = 0; shifted < (c->input_type == TABLE_SOSI ? 2 : 1); ++shifted) {
+// Input offset (within the batch) of the character that gave unit k of the batch decoded from
+// `bytes`, found by decoding the batch again from the state it started in (`mode_before`: the
+// module decoder's shift mode then). Bytes before the character that give no text of their own (a
+// shift byte, a byte-order mark) are not its offset, so the offset does not depend on where a
+// batch begins. nullopt when the batch does not decode again to the same units.
+std::optional<size_t> unit_offset(converter_pair *c, const unicode_decoder &state_before, int mode_before,
+                                  const unsigned char *bytes, size_t length, const uint16_t *units, size_t k) {
+    converter_handle *h = nullptr;
+    unicode_decoder copy = state_before;
+    if (c->in.is_module) {
         int error_number = 0;
-        converter_handle *h =
-            host::open_converter(c->session->module, c->in.init_name.c_str(), c->in.table_name.c_str(), &error_number);
+        h = host::open_converter(c->session->module, c->in.init_name.c_str(), c->in.table_name.c_str(), &error_number);
         if (h == nullptr) return std::nullopt;
-        if (shifted) host::set_to_ucs_shift_mode(h, 1);
-        std::optional<size_t> found;
-        {
-            step_result r = module_decode(h, bytes, length, again.data(), k);
-            if (r.produced == k && std::memcmp(again.data(), units, k * 2) == 0) found = r.consumed;
-        }
-        host::close_converter(c->session->module, h);
-        if (found) return found;
+        if (c->input_type == TABLE_SOSI) host::set_to_ucs_shift_mode(h, mode_before);
     }
-    return std::nullopt;
+    auto decode = [&](const unsigned char *in, size_t n, uint16_t *out, size_t room) {
+        return h != nullptr ? module_decode(h, in, n, out, room) : decode_unicode(&copy, in, n, out, room);
+    };
+    std::vector<uint16_t> again(k + 1);
+    std::optional<size_t> at = 0;
+    if (k > 0) {
+        const step_result r = decode(bytes, length, again.data(), k);
+        // The units as the output side saw them (line ends exchanged on either side).
+        if (c->swap_in != c->swap_out) host::swap_line_ends(again.data(), r.produced);
+        at = r.produced == k && std::memcmp(again.data(), units, k * 2) == 0 ? std::optional<size_t>(r.consumed)
+                                                                             : std::nullopt;
+    }
+    for (size_t n = 1; at && *at + n <= length && n <= 4;) {
+        const step_result r = decode(bytes + *at, n, again.data(), 1);
+        if (r.produced != 0 || (r.consumed != 0 && r.consumed != n)) break;
+        if (r.consumed == n) {
+            *at += n;
+            n = 1;
+        } else {
+            ++n;  // not a whole character yet
+        }
+    }
+    if (h != nullptr) host::close_converter(c->session->module, h);
+    return at;
 }
 
 // What the decoder refused at `at`, and how many bytes it spans. A malformed UTF-8 byte is taken
@@ -107,6 +118,7 @@ struct file_conversion {
     // The batch being encoded: the decoder's state before it and what it consumed, to find the
     // input offset of a unit the output side refuses.
     unicode_decoder state_before{};
+    int mode_before = 0;
     size_t batch_consumed = 0;
 
     // `exact` false: the offset is where the text holding the character starts.
@@ -137,7 +149,7 @@ struct file_conversion {
 
     // The output side refused unit k of the batch: name it and where it came from.
     bool fail_encoding(const step_result &e, const uint16_t *units, size_t k) {
-        std::optional<size_t> at = unit_offset(c, state_before, data + pos, batch_consumed, ucs.data(), k);
+        std::optional<size_t> at = unit_offset(c, state_before, mode_before, data + pos, batch_consumed, ucs.data(), k);
         const uint64_t offset = chunk_base + pos + at.value_or(0);
         if (e.status == step_status::unmappable)
             return fail_at(offset, "cannot convert " + build::ucs_text(units[k]) + " to " + side_name(o.to),
@@ -263,6 +275,7 @@ struct file_conversion {
             // it substitutes is never counted twice.
             const size_t offered = std::min(have - pos, ucs_room);
             state_before = c->in.unicode;
+            if (c->input_type == TABLE_SOSI) mode_before = host::to_ucs_shift_mode(c->in.handle);
             step_result d = decode_step(&c->in, data + pos, offered, ucs.data(), ucs_room);
             c->substitutions += d.substitutions;
             batch_consumed = d.consumed;
