@@ -14,8 +14,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +55,10 @@ constexpr unsigned char SHIFT_OUT = 0x0E;
 constexpr size_t UNIT_BLOCK = 16384;
 // Conversions at least this long run without the interpreter lock.
 constexpr size_t RELEASE_GIL_AT = 8192;
+// After an error the next conversion holds the lock over at most this many units or bytes: where
+// errors are dense, taking the lock back for each would cost more than the conversion (with
+// another thread running, many times more). A stretch without errors goes back to long calls.
+constexpr size_t AFTER_ERROR_RUN = RELEASE_GIL_AT - 1;
 
 host::loaded_module the_module;
 bool module_loaded = false;
@@ -102,6 +108,98 @@ std::string build_tree_hint() {
     return "; running from the build tree, set LOCPATH=" + tables;
 }
 
+// ---- C++ exceptions at the interpreter's boundary ----
+// No C++ exception may cross into the interpreter (it would abort it): every entry called by
+// Python runs through `guarded`, which turns them into Python errors.
+
+void set_error_from_exception() {
+    try {
+        throw;
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &e) {
+        PyErr_Format(PyExc_SystemError, "dadeze: internal error: %s", e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "dadeze: internal error (unknown C++ exception)");
+    }
+}
+
+template <typename F> auto guarded(F &&body, decltype(body()) failed) -> decltype(body()) {
+    try {
+        return body();
+    } catch (...) {
+        set_error_from_exception();
+        return failed;
+    }
+}
+
+// A reference owned by the C++ scope that holds it.
+struct owned_ref {
+    PyObject *ref = nullptr;
+    owned_ref() = default;
+    explicit owned_ref(PyObject *o) : ref(o) {}
+    owned_ref(const owned_ref &) = delete;
+    owned_ref &operator=(const owned_ref &) = delete;
+    ~owned_ref() { Py_XDECREF(ref); }
+    void reset(PyObject *o) {
+        Py_XDECREF(ref);
+        ref = o;
+    }
+    PyObject *release() {
+        PyObject *o = ref;
+        ref = nullptr;
+        return o;
+    }
+};
+
+// A buffer taken from a Python object, released with its scope.
+struct held_buffer {
+    Py_buffer view{};
+    bool held = false;
+    held_buffer() = default;
+    held_buffer(const held_buffer &) = delete;
+    held_buffer &operator=(const held_buffer &) = delete;
+    ~held_buffer() {
+        if (held) PyBuffer_Release(&view);
+    }
+};
+
+// Text for the module (a name or modifiers) from a str: UTF-8, with no NUL, which would cut it short.
+bool c_text(PyObject *object, const char *what, std::string *out) {
+    if (!PyUnicode_Check(object)) {
+        PyErr_Format(PyExc_TypeError, "%s must be str, not %.200s", what, Py_TYPE(object)->tp_name);
+        return false;
+    }
+    Py_ssize_t size = 0;
+    const char *text = PyUnicode_AsUTF8AndSize(object, &size);
+    if (text == nullptr) return false;
+    if (std::strlen(text) != static_cast<size_t>(size)) {
+        PyErr_Format(PyExc_ValueError, "%s must not contain a NUL character", what);
+        return false;
+    }
+    out->assign(text, static_cast<size_t>(size));
+    return true;
+}
+
+// 0 or 1, the mode of a shift state given back by Python.
+bool shift_flag(PyObject *object, const char *what, int *out) {
+    if (!PyLong_Check(object)) {
+        PyErr_Format(PyExc_TypeError, "%s must be an int, not %.200s", what, Py_TYPE(object)->tp_name);
+        return false;
+    }
+    const long value = PyLong_AsLong(object);
+    if (value == -1 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+        PyErr_Clear();
+    }
+    if (value != 0 && value != 1) {
+        PyErr_Format(PyExc_ValueError, "%s must be 0 or 1", what);
+        return false;
+    }
+    *out = static_cast<int>(value);
+    return true;
+}
+
 // ---- error handlers ----
 
 enum class handler_kind { strict, replace, ignore, callback };
@@ -137,15 +235,38 @@ bool parse_handler_result(PyObject *result, Py_ssize_t length, bool encoding, Py
     return true;
 }
 
-// Calls the registered handler `errors` with a ready exception object. New reference to its
-// result, or nullptr with the handler's exception set.
-PyObject *call_handler(const char *errors, PyObject *exception) {
-    PyObject *handler = PyCodec_LookupError(errors);
-    if (handler == nullptr) return nullptr;
-    PyObject *result = PyObject_CallOneArg(handler, exception);
-    Py_DECREF(handler);
-    return result;
-}
+// The registered handler of one call, looked up at its first error, and the UnicodeError object
+// it is given: made for the first error and moved on to each next one, as Python's own codecs do
+// (a handler that keeps it sees the last error).
+struct handler_call {
+    const char *errors;
+    owned_ref handler;
+    owned_ref exception;
+
+    explicit handler_call(const char *name) : errors(name) {}
+    // New reference to the handler's result for `exception`, or nullptr with its exception set.
+    PyObject *call() {
+        if (handler.ref == nullptr) handler.reset(PyCodec_LookupError(errors));
+        return handler.ref == nullptr ? nullptr : PyObject_CallOneArg(handler.ref, exception.ref);
+    }
+    // Points the exception at [start, end) of `object` (made on the first call from `type`).
+    bool point_at(PyObject *type, const char *encoding, PyObject *object, Py_ssize_t start, Py_ssize_t end,
+                  const char *reason) {
+        if (exception.ref == nullptr) {
+            exception.reset(PyObject_CallFunction(type, "sOnns", encoding, object, start, end, reason));
+            return exception.ref != nullptr;
+        }
+        const bool encoding_error = type == PyExc_UnicodeEncodeError;
+        return (encoding_error ? PyUnicodeEncodeError_SetStart(exception.ref, start)
+                               : PyUnicodeDecodeError_SetStart(exception.ref, start)) == 0 &&
+               (encoding_error ? PyUnicodeEncodeError_SetEnd(exception.ref, end)
+                               : PyUnicodeDecodeError_SetEnd(exception.ref, end)) == 0 &&
+               (encoding_error ? PyUnicodeEncodeError_SetReason(exception.ref, reason)
+                               : PyUnicodeDecodeError_SetReason(exception.ref, reason)) == 0;
+    }
+    // Raises the exception as it stands (strict).
+    void raise(PyObject *type) { PyErr_SetObject(type, exception.ref); }
+};
 
 // ---- the converter object ----
 
@@ -168,6 +289,11 @@ struct coder_state {
     int placeholder = -1;  // the unit written for characters beyond U+FFFF; -1 not yet chosen
     long dbcs_unit = -1;   // stateful: a unit written in double-byte mode; -1 unknown, -2 none
     Py_ssize_t substitutions = 0;
+
+    coder_state() = default;
+    coder_state(const coder_state &) = delete;
+    coder_state &operator=(const coder_state &) = delete;
+    ~coder_state();
 };
 
 struct converter_object {
@@ -225,6 +351,13 @@ converter_handle *open_handle(const coder_state &s, const std::string &name, boo
 void close_handle(converter_handle **h) {
     if (*h != nullptr) host::close_converter(the_module, *h);
     *h = nullptr;
+}
+
+coder_state::~coder_state() {
+    close_handle(&enc_plain);
+    close_handle(&enc_subst);
+    close_handle(&dec);
+    close_handle(&dec_probe);
 }
 
 // ---- shift state of stateful tables, and the units the encoder needs ----
@@ -424,28 +557,33 @@ void load_units(int kind, const void *data, size_t start, size_t count, uint16_t
     }
 }
 
-PyObject *encode_error(const coder_state &s, PyObject *text, Py_ssize_t pos, Py_UCS4 ch) {
-    const char *reason = ch > 0xFFFF ? "character beyond U+FFFF (dadeze converts UCS-2 only)"
-                                     : "character maps to <undefined>";
-    return PyObject_CallFunction(PyExc_UnicodeEncodeError, "sOnns", s.encoding.c_str(), text, pos, pos + 1, reason);
+const char *encode_reason(Py_UCS4 ch) {
+    return ch > 0xFFFF ? "character beyond U+FFFF (dadeze converts UCS-2 only)" : "character maps to <undefined>";
 }
 
 // Encodes a replacement string from an error handler through the same converter, strictly.
-bool encode_replacement(coder_state *s, converter_handle *h, PyObject *rep, byte_output *out, PyObject *exception) {
+// `scratch` holds the units of kinds 1 and 4 and is kept for the next replacement.
+bool encode_replacement(coder_state *s, converter_handle *h, PyObject *rep, byte_output *out, PyObject *exception,
+                        std::vector<uint16_t> *scratch) {
     if (PyUnicode_READY(rep) != 0) return false;
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(rep);
+    const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(rep));
     const int kind = PyUnicode_KIND(rep);
     const void *data = PyUnicode_DATA(rep);
-    std::vector<uint16_t> units(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (PyUnicode_READ(kind, data, i) > 0xFFFF) {
-            PyErr_SetObject(PyExc_UnicodeEncodeError, exception);
-            return false;
+    const uint16_t *units = static_cast<const uint16_t *>(data);
+    if (kind != PyUnicode_2BYTE_KIND) {
+        if (kind == PyUnicode_4BYTE_KIND) {
+            const Py_UCS4 *wide = static_cast<const Py_UCS4 *>(data);
+            if (std::any_of(wide, wide + n, [](Py_UCS4 c) { return c > 0xFFFF; })) {
+                PyErr_SetObject(PyExc_UnicodeEncodeError, exception);
+                return false;
+            }
         }
+        scratch->resize(n);
+        load_units(kind, data, 0, n, 0, scratch->data());
+        units = scratch->data();
     }
-    load_units(kind, data, 0, static_cast<size_t>(n), 0, units.data());
     size_t stopped = 0;
-    int rc = encode_units(s, h, units.data(), units.size(), out, &stopped);
+    const int rc = encode_units(s, h, units, n, out, &stopped);
     if (rc == EILSEQ) PyErr_SetObject(PyExc_UnicodeEncodeError, exception);
     return rc == 0;
 }
@@ -485,28 +623,43 @@ PyObject *encode(coder_state *s, PyObject *text, const char *errors, bool final)
     const uint16_t placeholder = text_kind == PyUnicode_4BYTE_KIND ? placeholder_unit(s) : 0;
     byte_output out;
     if (!out.start(static_cast<size_t>(length) * bytes_per_unit(s->type) + 1)) return nullptr;
+    // Kinds 1 and 4 are converted through a block of units; after an error the conversion goes
+    // on in the same block, so that each unit of the text is read once.
     std::unique_ptr<uint16_t[]> block;
     if (text_kind != PyUnicode_2BYTE_KIND) block.reset(new uint16_t[UNIT_BLOCK]);
+    size_t block_start = 0;
+    size_t block_count = 0;
+    handler_call handler(kind == handler_kind::replace ? "replace" : errors);
+    std::vector<uint16_t> scratch;
+    bool after_error = false;
 
     Py_ssize_t pos = 0;
     while (pos < length) {
         const uint16_t *units;
         size_t count;
+        const size_t upos = static_cast<size_t>(pos);
         if (text_kind == PyUnicode_2BYTE_KIND) {
             units = static_cast<const Py_UCS2 *>(data) + pos;
-            count = static_cast<size_t>(length - pos);
+            count = static_cast<size_t>(length) - upos;
         } else {
-            count = std::min(UNIT_BLOCK, static_cast<size_t>(length - pos));
-            load_units(text_kind, data, static_cast<size_t>(pos), count, placeholder, block.get());
-            units = block.get();
+            if (upos < block_start || upos >= block_start + block_count) {
+                block_start = upos;
+                block_count = std::min(UNIT_BLOCK, static_cast<size_t>(length) - upos);
+                load_units(text_kind, data, block_start, block_count, placeholder, block.get());
+            }
+            units = block.get() + (upos - block_start);
+            count = block_start + block_count - upos;
         }
+        if (after_error) count = std::min(count, AFTER_ERROR_RUN);
         size_t stopped = 0;
-        int rc = encode_units(s, h, units, count, &out, &stopped);
+        const int rc = encode_units(s, h, units, count, &out, &stopped);
         if (rc < 0) return nullptr;
         if (rc == 0) {
             pos += static_cast<Py_ssize_t>(count);
+            after_error = false;
             continue;
         }
+        after_error = true;
         // The character at `at` cannot be converted.
         const Py_ssize_t at = pos + static_cast<Py_ssize_t>(stopped);
         const Py_UCS4 ch = PyUnicode_READ(text_kind, data, at);
@@ -515,27 +668,24 @@ PyObject *encode(coder_state *s, PyObject *text, const char *errors, bool final)
             pos = at + 1;
             continue;
         }
-        PyObject *exception = encode_error(*s, text, at, ch);
-        if (exception == nullptr) return nullptr;
+        if (!handler.point_at(PyExc_UnicodeEncodeError, s->encoding.c_str(), text, at, at + 1, encode_reason(ch)))
+            return nullptr;
         if (kind == handler_kind::strict) {
-            PyErr_SetObject(PyExc_UnicodeEncodeError, exception);
-            Py_DECREF(exception);
+            handler.raise(PyExc_UnicodeEncodeError);
             return nullptr;
         }
-        PyObject *result = call_handler(kind == handler_kind::replace ? "replace" : errors, exception);
+        owned_ref result(handler.call());
         PyObject *rep = nullptr;
         Py_ssize_t newpos = 0;
-        bool ok = result != nullptr && parse_handler_result(result, length, true, &rep, &newpos);
-        if (ok && PyBytes_Check(rep)) {
+        if (result.ref == nullptr || !parse_handler_result(result.ref, length, true, &rep, &newpos)) return nullptr;
+        if (PyBytes_Check(rep)) {
             // Bytes go out as they are, in single-byte mode.
-            ok = close_output_shift(h, &out) &&
-                 out.append(PyBytes_AS_STRING(rep), static_cast<size_t>(PyBytes_GET_SIZE(rep)));
-        } else if (ok) {
-            ok = encode_replacement(s, h, rep, &out, exception);
+            if (!close_output_shift(h, &out) ||
+                !out.append(PyBytes_AS_STRING(rep), static_cast<size_t>(PyBytes_GET_SIZE(rep))))
+                return nullptr;
+        } else if (!encode_replacement(s, h, rep, &out, handler.exception.ref, &scratch)) {
+            return nullptr;
         }
-        Py_XDECREF(result);
-        Py_DECREF(exception);
-        if (!ok) return nullptr;
         ++s->substitutions;
         pos = newpos;
     }
@@ -545,20 +695,41 @@ PyObject *encode(coder_state *s, PyObject *text, const char *errors, bool final)
 
 // ---- decoding ----
 
-struct owned_ref {
-    PyObject *ref = nullptr;
-    ~owned_ref() { Py_XDECREF(ref); }
-};
+template <typename From, typename To> void widen_chars(const From *from, size_t n, To *to) {
+    for (size_t i = 0; i < n; ++i) to[i] = from[i];
+}
+
+// n characters of kind `from_kind` into `to`, of the same or a wider kind.
+void copy_chars(int from_kind, const void *from, size_t n, int to_kind, void *to) {
+    if (from_kind == to_kind) {
+        std::memcpy(to, from, n * static_cast<size_t>(from_kind));
+    } else if (from_kind == PyUnicode_1BYTE_KIND && to_kind == PyUnicode_2BYTE_KIND) {
+        widen_bytes(static_cast<const Py_UCS1 *>(from), n, static_cast<uint16_t *>(to));
+    } else if (from_kind == PyUnicode_1BYTE_KIND) {
+        widen_chars(static_cast<const Py_UCS1 *>(from), n, static_cast<Py_UCS4 *>(to));
+    } else {
+        widen_chars(static_cast<const Py_UCS2 *>(from), n, static_cast<Py_UCS4 *>(to));
+    }
+}
+
+Py_UCS4 largest_of_kind(int kind) {
+    return kind == PyUnicode_1BYTE_KIND ? 0xFF : kind == PyUnicode_2BYTE_KIND ? 0xFFFF : 0x10FFFF;
+}
 
 // The text being decoded, written straight into a str: one byte per character while every
-// character so far is below U+0100, two bytes from the first one above.
+// character so far is below U+0100, two bytes from the first one above, four from the first
+// handler replacement beyond U+FFFF. Replacements are written in place as they come, so the call
+// holds nothing but its output.
 struct text_output {
     PyObject *text = nullptr;
     int kind = PyUnicode_1BYTE_KIND;
     size_t used = 0;
     size_t capacity = 0;
-    uint16_t seen = 0;  // every unit written, or-ed together
-    std::vector<std::pair<size_t, PyObject *>> insertions;  // handler replacements, at offsets
+    bool non_ascii = false;  // a character above U+007F was written
+
+    text_output() = default;
+    text_output(const text_output &) = delete;
+    text_output &operator=(const text_output &) = delete;
 
     bool start(size_t size) {
         capacity = std::max<size_t>(size, 1);
@@ -566,15 +737,12 @@ struct text_output {
         return text != nullptr;
     }
     uint16_t *wide() { return reinterpret_cast<uint16_t *>(PyUnicode_2BYTE_DATA(text)); }
-    // A new str of `new_capacity` characters of `new_kind` with what is written so far.
+    // A new str of `new_capacity` characters of `new_kind` (the same or wider) with what is
+    // written so far.
     bool move_to(int new_kind, size_t new_capacity) {
-        PyObject *bigger = PyUnicode_New(static_cast<Py_ssize_t>(new_capacity), new_kind == PyUnicode_1BYTE_KIND ? 255 : 0xFFFF);
+        PyObject *bigger = PyUnicode_New(static_cast<Py_ssize_t>(new_capacity), largest_of_kind(new_kind));
         if (bigger == nullptr) return false;
-        if (new_kind == kind) {
-            std::memcpy(PyUnicode_DATA(bigger), PyUnicode_DATA(text), used * static_cast<size_t>(kind));
-        } else {
-            widen_bytes(PyUnicode_1BYTE_DATA(text), used, PyUnicode_2BYTE_DATA(bigger));
-        }
+        copy_chars(kind, PyUnicode_DATA(text), used, new_kind, PyUnicode_DATA(bigger));
         Py_DECREF(text);
         text = bigger;
         kind = new_kind;
@@ -587,54 +755,48 @@ struct text_output {
     }
     bool append(const uint16_t *units, size_t n) {
         const uint16_t all = or_of_units(units, n);
-        seen |= all;
+        if (all > 0x7F) non_ascii = true;
         if (kind == PyUnicode_1BYTE_KIND && all > 0xFF && !move_to(PyUnicode_2BYTE_KIND, capacity)) return false;
         if (!reserve(n)) return false;
         if (kind == PyUnicode_2BYTE_KIND) {
             std::memcpy(wide() + used, units, n * 2);
-        } else {
+        } else if (kind == PyUnicode_1BYTE_KIND) {
             narrow_units(units, n, PyUnicode_1BYTE_DATA(text) + used);
+        } else {
+            widen_chars(units, n, PyUnicode_4BYTE_DATA(text) + used);
         }
         used += n;
         return true;
     }
-    // The finished str, in the form Python requires: ASCII, Latin-1 or two-byte by its largest
-    // character.
+    // A str from an error handler. A str's kind is the narrowest that holds its characters, so
+    // it tells whether the output must widen.
+    bool append_text(PyObject *rep) {
+        if (PyUnicode_READY(rep) != 0) return false;
+        const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(rep));
+        if (n == 0) return true;
+        const int rep_kind = PyUnicode_KIND(rep);
+        if (!PyUnicode_IS_ASCII(rep)) non_ascii = true;
+        if (rep_kind > kind && !move_to(rep_kind, std::max(capacity, used + n))) return false;
+        if (!reserve(n)) return false;
+        copy_chars(rep_kind, PyUnicode_DATA(rep), n, kind,
+                   static_cast<char *>(PyUnicode_DATA(text)) + used * static_cast<size_t>(kind));
+        used += n;
+        return true;
+    }
+    // The finished str, in the form Python requires: ASCII, Latin-1, two-byte or four-byte by
+    // its largest character.
     PyObject *finish() {
-        PyObject *whole = nullptr;
-        if (kind == PyUnicode_1BYTE_KIND && seen < 0x80) {
-            whole = PyUnicode_New(static_cast<Py_ssize_t>(used), 127);
-            if (whole != nullptr) std::memcpy(PyUnicode_1BYTE_DATA(whole), PyUnicode_1BYTE_DATA(text), used);
-        } else if (used == 0) {
-            whole = PyUnicode_New(0, 0);
-        } else {
-            if (PyUnicode_Resize(&text, static_cast<Py_ssize_t>(used)) != 0) return nullptr;
-            whole = text;
-            text = nullptr;
+        if (kind == PyUnicode_1BYTE_KIND && !non_ascii) {
+            PyObject *ascii = PyUnicode_New(static_cast<Py_ssize_t>(used), 127);
+            if (ascii != nullptr) std::memcpy(PyUnicode_1BYTE_DATA(ascii), PyUnicode_1BYTE_DATA(text), used);
+            return ascii;
         }
-        if (whole == nullptr || insertions.empty()) return whole;
-        PyObject *pieces = PyList_New(0);
-        size_t from = 0;
-        bool ok = pieces != nullptr;
-        for (size_t i = 0; ok && i <= insertions.size(); ++i) {
-            const size_t at = i < insertions.size() ? insertions[i].first : used;
-            PyObject *piece = PyUnicode_Substring(whole, static_cast<Py_ssize_t>(from), static_cast<Py_ssize_t>(at));
-            ok = piece != nullptr && PyList_Append(pieces, piece) == 0 &&
-                 (i == insertions.size() || PyList_Append(pieces, insertions[i].second) == 0);
-            Py_XDECREF(piece);
-            from = at;
-        }
-        PyObject *empty = ok ? PyUnicode_New(0, 0) : nullptr;
-        PyObject *joined = empty != nullptr ? PyUnicode_Join(empty, pieces) : nullptr;
-        Py_XDECREF(empty);
-        Py_XDECREF(pieces);
-        Py_DECREF(whole);
-        return joined;
+        if (PyUnicode_Resize(&text, static_cast<Py_ssize_t>(used)) != 0) return nullptr;
+        PyObject *whole = text;
+        text = nullptr;
+        return whole;
     }
-    ~text_output() {
-        Py_XDECREF(text);
-        for (auto &insertion : insertions) Py_DECREF(insertion.second);
-    }
+    ~text_output() { Py_XDECREF(text); }
 };
 
 // What the decoder refused at `at`, from the host layer: the span and whether it is a character,
@@ -680,16 +842,18 @@ PyObject *decode(coder_state *s, const unsigned char *data, size_t data_length, 
     }
     s->pending.clear();
     owned_ref object;  // the input as bytes, made for the first error
+    handler_call handler(errors);
 
     text_output out;
     if (!out.start(length)) return nullptr;  // a character takes at least one byte
-    // One-byte text goes through a small block (it must be narrowed); two-byte text is written
-    // straight into the str.
+    // One-byte and four-byte text go through a small block (it must be narrowed or widened);
+    // two-byte text is written straight into the str.
     std::unique_ptr<uint16_t[]> block(new uint16_t[UNIT_BLOCK]);
     size_t pos = 0;
+    bool after_error = false;
     while (pos < length) {
         const bool direct = out.kind == PyUnicode_2BYTE_KIND;
-        const size_t piece_end = direct ? length : std::min(length, pos + UNIT_BLOCK);
+        const size_t piece_end = std::min(length, pos + (after_error ? AFTER_ERROR_RUN : direct ? length : UNIT_BLOCK));
         if (direct && !out.reserve(piece_end - pos)) return nullptr;
         const unsigned char *p = src + pos;
         size_t left = piece_end - pos;
@@ -698,7 +862,7 @@ PyObject *decode(coder_state *s, const unsigned char *data, size_t data_length, 
         const size_t room_before = room;
         int subs = 0;
         int rc;
-        if (length >= RELEASE_GIL_AT) {
+        if (left >= RELEASE_GIL_AT) {
             Py_BEGIN_ALLOW_THREADS
             rc = h->uconv_to_ucs(h, &p, &left, &o, &room, &subs);
             Py_END_ALLOW_THREADS
@@ -713,7 +877,10 @@ PyObject *decode(coder_state *s, const unsigned char *data, size_t data_length, 
         }
         s->substitutions += subs;
         pos = static_cast<size_t>(p - src);
-        if (rc == 0) continue;
+        if (rc == 0) {
+            after_error = false;
+            continue;
+        }
         if (rc == E2BIG) {
             if (!out.reserve(left + 16)) return nullptr;
             continue;
@@ -723,6 +890,7 @@ PyObject *decode(coder_state *s, const unsigned char *data, size_t data_length, 
             return nullptr;
         }
         if (rc == EINVAL && piece_end < length) continue;  // cut by the block only
+        after_error = true;
         const host::refused_input refused = rc == EINVAL ? host::refused_input{host::refusal::incomplete, length - pos}
                                                          : refused_at(s, src, pos, length);
         if (refused.kind == host::refusal::incomplete && !final) {
@@ -742,31 +910,26 @@ PyObject *decode(coder_state *s, const unsigned char *data, size_t data_length, 
             continue;
         }
         if (object.ref == nullptr) {
-            object.ref = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(src), static_cast<Py_ssize_t>(length));
+            object.reset(
+                PyBytes_FromStringAndSize(reinterpret_cast<const char *>(src), static_cast<Py_ssize_t>(length)));
             if (object.ref == nullptr) return nullptr;
         }
-        PyObject *exception = PyObject_CallFunction(PyExc_UnicodeDecodeError, "sOnns", s->encoding.c_str(), object.ref,
-                                                    static_cast<Py_ssize_t>(pos), static_cast<Py_ssize_t>(end),
-                                                    decode_reason(*s, src, pos, refused.kind));
-        if (exception == nullptr) return nullptr;
+        if (!handler.point_at(PyExc_UnicodeDecodeError, s->encoding.c_str(), object.ref, static_cast<Py_ssize_t>(pos),
+                              static_cast<Py_ssize_t>(end), decode_reason(*s, src, pos, refused.kind)))
+            return nullptr;
         if (kind == handler_kind::strict) {
-            PyErr_SetObject(PyExc_UnicodeDecodeError, exception);
-            Py_DECREF(exception);
+            handler.raise(PyExc_UnicodeDecodeError);
             return nullptr;
         }
-        PyObject *result = call_handler(errors, exception);
-        Py_DECREF(exception);
+        owned_ref result(handler.call());
         PyObject *rep = nullptr;
         Py_ssize_t newpos = 0;
-        bool ok = result != nullptr && parse_handler_result(result, static_cast<Py_ssize_t>(length), false, &rep, &newpos);
-        if (ok) {
-            Py_INCREF(rep);
-            out.insertions.emplace_back(out.used, rep);
-            ++s->substitutions;
-            pos = static_cast<size_t>(newpos);
-        }
-        Py_XDECREF(result);
-        if (!ok) return nullptr;
+        if (result.ref == nullptr ||
+            !parse_handler_result(result.ref, static_cast<Py_ssize_t>(length), false, &rep, &newpos) ||
+            !out.append_text(rep))
+            return nullptr;
+        ++s->substitutions;
+        pos = static_cast<size_t>(newpos);
     }
     if (final) host::set_to_ucs_shift_mode(h, 0);
     return out.finish();
@@ -787,38 +950,50 @@ struct call_lock {
     }
 };
 
-// "k=v,k=v" from a str or a mapping.
+// One key or value of a modifiers mapping: a str without the characters that would make it
+// another item or another key.
+bool modifier_part(PyObject *object, bool is_key, std::string *out) {
+    if (!c_text(object, is_key ? "a modifier key" : "a modifier value", out)) return false;
+    const char *forbidden = is_key ? ",=" : ",";
+    if (out->find_first_of(forbidden) != std::string::npos) {
+        PyErr_Format(PyExc_ValueError, "the modifier %s '%s' must not contain %s", is_key ? "key" : "value",
+                     out->c_str(), is_key ? "',' or '='" : "','");
+        return false;
+    }
+    return true;
+}
+
+// "k=v,k=v" from a str or a mapping of str to str.
 bool modifiers_text(PyObject *modifiers, std::string *out) {
     out->clear();
     if (modifiers == nullptr || modifiers == Py_None) return true;
     if (PyUnicode_Check(modifiers)) {
-        const char *text = PyUnicode_AsUTF8(modifiers);
-        if (text == nullptr) return false;
-        *out = text[0] == '@' ? text + 1 : text;
+        if (!c_text(modifiers, "modifiers", out)) return false;
+        if (!out->empty() && (*out)[0] == '@') out->erase(0, 1);
         return true;
     }
-    if (!PyMapping_Check(modifiers)) {
-        PyErr_SetString(PyExc_TypeError, "modifiers must be a str such as 'sub=yes,map=irv' or a mapping");
+    if (!PyMapping_Check(modifiers) || !PyObject_HasAttrString(modifiers, "items")) {
+        PyErr_Format(PyExc_TypeError, "modifiers must be a str such as 'sub=yes,map=irv' or a mapping, not %.200s",
+                     Py_TYPE(modifiers)->tp_name);
         return false;
     }
-    PyObject *items = PyMapping_Items(modifiers);
-    if (items == nullptr) return false;
-    bool ok = true;
-    for (Py_ssize_t i = 0; ok && i < PyList_GET_SIZE(items); ++i) {
-        PyObject *key = PyObject_Str(PyTuple_GET_ITEM(PyList_GET_ITEM(items, i), 0));
-        PyObject *value = PyObject_Str(PyTuple_GET_ITEM(PyList_GET_ITEM(items, i), 1));
-        const char *k = key ? PyUnicode_AsUTF8(key) : nullptr;
-        const char *v = value ? PyUnicode_AsUTF8(value) : nullptr;
-        ok = k != nullptr && v != nullptr;
-        if (ok) {
-            if (!out->empty()) out->push_back(',');
-            out->append(k).append("=").append(v);
+    owned_ref items(PyMapping_Items(modifiers));
+    if (items.ref == nullptr) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ref); ++i) {
+        PyObject *item = PyList_GET_ITEM(items.ref, i);
+        if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
+            PyErr_Format(PyExc_TypeError, "the modifiers mapping's items() must be (key, value) pairs, not %.200s",
+                         Py_TYPE(item)->tp_name);
+            return false;
         }
-        Py_XDECREF(key);
-        Py_XDECREF(value);
+        std::string key, value;
+        if (!modifier_part(PyTuple_GET_ITEM(item, 0), true, &key) ||
+            !modifier_part(PyTuple_GET_ITEM(item, 1), false, &value))
+            return false;
+        if (!out->empty()) out->push_back(',');
+        out->append(key).append("=").append(value);
     }
-    Py_DECREF(items);
-    return ok;
+    return true;
 }
 
 bool has_sub_item(const std::string &modifiers) {
@@ -844,7 +1019,7 @@ PyObject *raise_unknown(const std::string &name, const host::name_resolution &r)
     return nullptr;
 }
 
-int converter_init(PyObject *op, PyObject *args, PyObject *kwargs) {
+int converter_init_body(PyObject *op, PyObject *args, PyObject *kwargs) {
     auto *self = reinterpret_cast<converter_object *>(op);
     static const char *keywords[] = {"name", "modifiers", "encoding", "_resolved", nullptr};
     const char *name = nullptr;
@@ -906,6 +1081,10 @@ int converter_init(PyObject *op, PyObject *args, PyObject *kwargs) {
     return 0;
 }
 
+int converter_init(PyObject *op, PyObject *args, PyObject *kwargs) {
+    return guarded([&] { return converter_init_body(op, args, kwargs); }, -1);
+}
+
 PyObject *converter_new(PyTypeObject *type, PyObject *, PyObject *) {
     auto *self = reinterpret_cast<converter_object *>(type->tp_alloc(type, 0));
     if (self == nullptr) return nullptr;
@@ -920,13 +1099,7 @@ PyObject *converter_new(PyTypeObject *type, PyObject *, PyObject *) {
 
 void converter_dealloc(PyObject *op) {
     auto *self = reinterpret_cast<converter_object *>(op);
-    if (coder_state *s = self->state) {
-        close_handle(&s->enc_plain);
-        close_handle(&s->enc_subst);
-        close_handle(&s->dec);
-        close_handle(&s->dec_probe);
-        delete s;
-    }
+    delete self->state;
     if (self->lock != nullptr) PyThread_free_lock(self->lock);
     PyTypeObject *type = Py_TYPE(op);
     type->tp_free(op);
@@ -938,7 +1111,7 @@ coder_state *ready(converter_object *self) {
     return self->state;
 }
 
-PyObject *converter_encode(PyObject *op, PyObject *args, PyObject *kwargs) {
+PyObject *converter_encode_body(PyObject *op, PyObject *args, PyObject *kwargs) {
     auto *self = reinterpret_cast<converter_object *>(op);
     static const char *keywords[] = {"text", "errors", "final", nullptr};
     PyObject *text = nullptr;
@@ -956,31 +1129,37 @@ PyObject *converter_encode(PyObject *op, PyObject *args, PyObject *kwargs) {
     return out;
 }
 
-PyObject *converter_decode(PyObject *op, PyObject *args, PyObject *kwargs) {
+PyObject *converter_encode(PyObject *op, PyObject *args, PyObject *kwargs) {
+    return guarded([&] { return converter_encode_body(op, args, kwargs); }, nullptr);
+}
+
+PyObject *converter_decode_body(PyObject *op, PyObject *args, PyObject *kwargs) {
     auto *self = reinterpret_cast<converter_object *>(op);
     static const char *keywords[] = {"data", "errors", "final", nullptr};
-    Py_buffer data;
+    held_buffer data;
     const char *errors = "strict";
     int final = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|zp", const_cast<char **>(keywords), &data, &errors, &final))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|zp", const_cast<char **>(keywords), &data.view, &errors, &final))
         return nullptr;
-    PyObject *out = nullptr;
-    if (coder_state *s = ready(self)) {
-        call_lock lock(self);
-        if (lock.held) {
-            out = decode(s, static_cast<const unsigned char *>(data.buf), static_cast<size_t>(data.len), errors,
-                         final != 0);
-            if (out == nullptr && final) {
-                s->pending.clear();
-                if (s->dec != nullptr) host::set_to_ucs_shift_mode(s->dec, 0);
-            }
-        }
+    data.held = true;
+    coder_state *s = ready(self);
+    if (s == nullptr) return nullptr;
+    call_lock lock(self);
+    if (!lock.held) return nullptr;
+    PyObject *out = decode(s, static_cast<const unsigned char *>(data.view.buf), static_cast<size_t>(data.view.len),
+                           errors, final != 0);
+    if (out == nullptr && final) {
+        s->pending.clear();
+        if (s->dec != nullptr) host::set_to_ucs_shift_mode(s->dec, 0);
     }
-    PyBuffer_Release(&data);
     return out;
 }
 
-PyObject *converter_reset(PyObject *op, PyObject *) {
+PyObject *converter_decode(PyObject *op, PyObject *args, PyObject *kwargs) {
+    return guarded([&] { return converter_decode_body(op, args, kwargs); }, nullptr);
+}
+
+PyObject *converter_reset_body(PyObject *op) {
     auto *self = reinterpret_cast<converter_object *>(op);
     coder_state *s = ready(self);
     if (s == nullptr) return nullptr;
@@ -994,7 +1173,11 @@ PyObject *converter_reset(PyObject *op, PyObject *) {
     Py_RETURN_NONE;
 }
 
-PyObject *converter_encoder_state(PyObject *op, PyObject *) {
+PyObject *converter_reset(PyObject *op, PyObject *) {
+    return guarded([&] { return converter_reset_body(op); }, nullptr);
+}
+
+PyObject *converter_encoder_state_body(PyObject *op) {
     auto *self = reinterpret_cast<converter_object *>(op);
     coder_state *s = ready(self);
     if (s == nullptr) return nullptr;
@@ -1003,19 +1186,27 @@ PyObject *converter_encoder_state(PyObject *op, PyObject *) {
     return PyLong_FromLong(encode_shift_state(s, s->enc_active));
 }
 
-PyObject *converter_set_encoder_state(PyObject *op, PyObject *arg) {
+PyObject *converter_encoder_state(PyObject *op, PyObject *) {
+    return guarded([&] { return converter_encoder_state_body(op); }, nullptr);
+}
+
+PyObject *converter_set_encoder_state_body(PyObject *op, PyObject *arg) {
     auto *self = reinterpret_cast<converter_object *>(op);
-    const long shifted = PyLong_AsLong(arg);
-    if (shifted == -1 && PyErr_Occurred()) return nullptr;
+    int shifted = 0;
+    if (!shift_flag(arg, "the encoder state", &shifted)) return nullptr;
     coder_state *s = ready(self);
     if (s == nullptr) return nullptr;
     call_lock lock(self);
     if (!lock.held) return nullptr;
-    set_encode_shift_state(s, s->enc_active, shifted & 1);
+    set_encode_shift_state(s, s->enc_active, shifted);
     Py_RETURN_NONE;
 }
 
-PyObject *converter_decoder_state(PyObject *op, PyObject *) {
+PyObject *converter_set_encoder_state(PyObject *op, PyObject *arg) {
+    return guarded([&] { return converter_set_encoder_state_body(op, arg); }, nullptr);
+}
+
+PyObject *converter_decoder_state_body(PyObject *op) {
     auto *self = reinterpret_cast<converter_object *>(op);
     coder_state *s = ready(self);
     if (s == nullptr) return nullptr;
@@ -1027,51 +1218,88 @@ PyObject *converter_decoder_state(PyObject *op, PyObject *) {
                          static_cast<Py_ssize_t>(s->pending.size()), shifted);
 }
 
-PyObject *converter_set_decoder_state(PyObject *op, PyObject *arg) {
-    auto *self = reinterpret_cast<converter_object *>(op);
-    Py_buffer pending;
-    long shifted = 0;
-    if (!PyArg_ParseTuple(arg, "y*l", &pending, &shifted)) return nullptr;
-    PyObject *result = nullptr;
-    if (coder_state *s = ready(self)) {
-        call_lock lock(self);
-        if (lock.held && decoder_handle(s) != nullptr) {
-            const auto *bytes = static_cast<const unsigned char *>(pending.buf);
-            s->pending.assign(bytes, bytes + pending.len);
-            host::set_to_ucs_shift_mode(s->dec, s->type == TABLE_SOSI && (shifted & 1));
-            result = Py_None;
-            Py_INCREF(result);
-        }
-    }
-    PyBuffer_Release(&pending);
-    return result;
+PyObject *converter_decoder_state(PyObject *op, PyObject *) {
+    return guarded([&] { return converter_decoder_state_body(op); }, nullptr);
 }
 
-PyObject *converter_get_table(PyObject *op, void *) {
+PyObject *converter_set_decoder_state_body(PyObject *op, PyObject *arg) {
+    auto *self = reinterpret_cast<converter_object *>(op);
+    // The state decoder_state() gave: (kept bytes, 0 or 1).
+    if (!PyTuple_Check(arg) || PyTuple_GET_SIZE(arg) != 2) {
+        PyErr_Format(PyExc_TypeError, "the decoder state must be a (bytes, int) tuple, not %.200s",
+                     Py_TYPE(arg)->tp_name);
+        return nullptr;
+    }
+    PyObject *kept = PyTuple_GET_ITEM(arg, 0);
+    if (!PyObject_CheckBuffer(kept) || PyUnicode_Check(kept)) {
+        PyErr_Format(PyExc_TypeError, "the decoder state's kept input must be bytes, not %.200s",
+                     Py_TYPE(kept)->tp_name);
+        return nullptr;
+    }
+    int shifted = 0;
+    if (!shift_flag(PyTuple_GET_ITEM(arg, 1), "the decoder state's mode", &shifted)) return nullptr;
+    held_buffer pending;
+    if (PyObject_GetBuffer(kept, &pending.view, PyBUF_SIMPLE) != 0) return nullptr;
+    pending.held = true;
+    coder_state *s = ready(self);
+    if (s == nullptr) return nullptr;
+    call_lock lock(self);
+    if (!lock.held || decoder_handle(s) == nullptr) return nullptr;
+    const auto *bytes = static_cast<const unsigned char *>(pending.view.buf);
+    s->pending.assign(bytes, bytes + pending.view.len);
+    host::set_to_ucs_shift_mode(s->dec, s->type == TABLE_SOSI && shifted);
+    Py_RETURN_NONE;
+}
+
+PyObject *converter_set_decoder_state(PyObject *op, PyObject *arg) {
+    return guarded([&] { return converter_set_decoder_state_body(op, arg); }, nullptr);
+}
+
+PyObject *converter_get_table_body(PyObject *op) {
     coder_state *s = ready(reinterpret_cast<converter_object *>(op));
     return s ? PyUnicode_FromString(s->table.c_str()) : nullptr;
 }
 
-PyObject *converter_get_modifiers(PyObject *op, void *) {
+PyObject *converter_get_table(PyObject *op, void *) {
+    return guarded([&] { return converter_get_table_body(op); }, nullptr);
+}
+
+PyObject *converter_get_modifiers_body(PyObject *op) {
     coder_state *s = ready(reinterpret_cast<converter_object *>(op));
     return s ? PyUnicode_FromString(s->modifiers.c_str()) : nullptr;
 }
 
-PyObject *converter_get_type(PyObject *op, void *) {
+PyObject *converter_get_modifiers(PyObject *op, void *) {
+    return guarded([&] { return converter_get_modifiers_body(op); }, nullptr);
+}
+
+PyObject *converter_get_type_body(PyObject *op) {
     coder_state *s = ready(reinterpret_cast<converter_object *>(op));
     return s ? PyUnicode_FromString(dadeze::build::table_type_key(s->type)) : nullptr;
 }
 
-PyObject *converter_get_substitutions(PyObject *op, void *) {
+PyObject *converter_get_type(PyObject *op, void *) {
+    return guarded([&] { return converter_get_type_body(op); }, nullptr);
+}
+
+PyObject *converter_get_substitutions_body(PyObject *op) {
     coder_state *s = ready(reinterpret_cast<converter_object *>(op));
     return s ? PyLong_FromSsize_t(s->substitutions) : nullptr;
 }
 
-PyObject *converter_repr(PyObject *op) {
+PyObject *converter_get_substitutions(PyObject *op, void *) {
+    return guarded([&] { return converter_get_substitutions_body(op); }, nullptr);
+}
+
+PyObject *converter_repr_body(PyObject *op) {
     coder_state *s = reinterpret_cast<converter_object *>(op)->state;
     if (s == nullptr) return PyUnicode_FromString("<dadeze.Converter (not initialised)>");
     return PyUnicode_FromFormat("<dadeze.Converter %s%s%s (%s)>", s->table.c_str(), s->modifiers.empty() ? "" : "@",
                                 s->modifiers.c_str(), dadeze::build::table_type_key(s->type));
+}
+
+PyObject *converter_repr(PyObject *op) {
+    return guarded([&] { return converter_repr_body(op); }, nullptr);
 }
 
 PyMethodDef converter_methods[] = {
@@ -1131,7 +1359,7 @@ PyObject *string_list(const std::vector<std::string> &items) {
     return list;
 }
 
-PyObject *module_code_sets(PyObject *, PyObject *) {
+PyObject *module_code_sets_body() {
     PyObject *result = PyList_New(0);
     if (result == nullptr) return nullptr;
     std::vector<std::string> seen;
@@ -1159,9 +1387,13 @@ PyObject *module_code_sets(PyObject *, PyObject *) {
     return result;
 }
 
-PyObject *module_resolve(PyObject *, PyObject *arg) {
-    const char *name = PyUnicode_AsUTF8(arg);
-    if (name == nullptr) return nullptr;
+PyObject *module_code_sets(PyObject *, PyObject *) {
+    return guarded([&] { return module_code_sets_body(); }, nullptr);
+}
+
+PyObject *module_resolve_body(PyObject *arg) {
+    std::string name;
+    if (!c_text(arg, "a code-set name", &name)) return nullptr;
     host::open_name_resolution o = host::resolve_open_name(name);
     const host::name_resolution &r = o.resolution;
     const char *match = r.match == host::name_match::exact    ? "exact"
@@ -1174,7 +1406,15 @@ PyObject *module_resolve(PyObject *, PyObject *arg) {
                          "candidates", string_list(candidates));
 }
 
-PyObject *module_search_path(PyObject *, PyObject *) { return string_list(host::search_elements()); }
+PyObject *module_resolve(PyObject *, PyObject *arg) {
+    return guarded([&] { return module_resolve_body(arg); }, nullptr);
+}
+
+PyObject *module_search_path_body() { return string_list(host::search_elements()); }
+
+PyObject *module_search_path(PyObject *, PyObject *) {
+    return guarded([&] { return module_search_path_body(); }, nullptr);
+}
 
 PyMethodDef module_methods[] = {
     {"code_sets", module_code_sets, METH_NOARGS,
@@ -1184,7 +1424,7 @@ PyMethodDef module_methods[] = {
     {"search_path", module_search_path, METH_NOARGS, "The search-path elements, in search order."},
     {nullptr, nullptr, 0, nullptr}};
 
-int module_exec(PyObject *module) {
+int module_exec_body(PyObject *module) {
     if (!ensure_module()) return -1;
     PyObject *type = PyType_FromSpec(&converter_spec);
     if (type == nullptr || PyModule_AddObject(module, "Converter", type) != 0) {
@@ -1201,6 +1441,10 @@ int module_exec(PyObject *module) {
         return -1;
     }
     return 0;
+}
+
+int module_exec(PyObject *module) {
+    return guarded([&] { return module_exec_body(module); }, -1);
 }
 
 PyModuleDef_Slot module_slots[] = {{Py_mod_exec, reinterpret_cast<void *>(module_exec)}, {0, nullptr}};
