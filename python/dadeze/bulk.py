@@ -33,8 +33,9 @@ tool's: 0 when every file converted (with -c or -s also when something was dropp
 terminal it shows a progress line (files and bytes done, the rate).
 
 The code-set names are those of ``dadeze convert``: any table or alias name, or one of the
-Unicode forms UTF-8, UTF-16, UTF-16LE, UTF-16BE. The text passes through UCS-2 as in the tool: a
-character beyond U+FFFF in Unicode input cannot be converted. The output and the counts equal
+Unicode forms UTF-8, UTF-16, UTF-16LE, UTF-16BE; ``NAME,swaplfnl`` exchanges U+0085 (the EBCDIC NL
+byte 0x15) and U+000A on that side, for the tables that map both ways. The text passes through UCS-2
+as in the tool: a character beyond U+FFFF in Unicode input cannot be converted. The output and the counts equal
 ``dadeze convert``'s, also for damaged input:
 
 - ``substitute=True`` (``-s``): a refused input character (invalid or unmappable bytes, a byte
@@ -68,6 +69,7 @@ import threading
 import time
 import uuid
 
+from ._codecs import swap_line_ends, swaps_line_ends
 from ._dadeze import Converter, resolve
 
 # The Unicode forms, folded as the tool folds names, and Python's codec for each.
@@ -100,20 +102,39 @@ class _Side:
     codec: str     # Unicode form: Python's codec; table: the exact open name
     is_table: bool
     type: str = ""  # table type: sbcs, dbcs, mbcs, sosi
+    swap: bool = False  # ",swaplfnl": U+000A and U+0085 exchanged on the Unicode side
+
+
+def _take_swap(name):
+    # The tool's spelling only: ",swaplfnl" (any case) before any "@modifiers".
+    base, at, modifiers = name.partition("@")
+    if base.lower().endswith(",swaplfnl"):
+        return base[:-len(",swaplfnl")] + at + modifiers, True
+    return name, False
+
+
+def _swap_refused(name, table):
+    return ValueError(f"'{name}': ,swaplfnl applies to tables that map 0x15 to U+0085 and 0x25 to U+000A both "
+                      f"ways, and {table} does not")
 
 
 def _side(name):
-    form = _UNICODE_FORMS.get(_fold(name))
+    plain, swap = _take_swap(name)
+    form = _UNICODE_FORMS.get(_fold(plain))
     if form is not None:
+        if swap:
+            raise ValueError(f"'{name}': ,swaplfnl applies to EBCDIC code sets, not to the Unicode forms")
         return _Side(name, form, False)
-    base, at, modifiers = name.partition("@")
+    base, at, modifiers = plain.partition("@")
     r = resolve(base)
     if r["match"] not in ("exact", "folded"):
         if r["match"] == "ambiguous":
             raise LookupError(f"'{name}' could mean several tables: {', '.join(r['candidates'])}")
         raise LookupError(f"no table or alias named '{name}'")
     table = Converter(r["name"] + at + modifiers, _resolved=True)
-    return _Side(name, r["name"] + at + modifiers, True, table.type)
+    if swap and not swaps_line_ends(r["name"]):
+        raise _swap_refused(name, base)
+    return _Side(name, r["name"] + at + modifiers, True, table.type, swap)
 
 
 @dataclasses.dataclass
@@ -239,7 +260,8 @@ class _Decoder:
         _running.decoder = self
         try:
             if self.side.is_table:
-                return self.converter.decode(data, self.errors, final)
+                text = self.converter.decode(data, self.errors, final)
+                return swap_line_ends(text) if self.side.swap else text
             return self.converter.decode(data, final)
         finally:
             _running.decoder = None
@@ -297,6 +319,8 @@ class _Encoder:
 
     def encode(self, text, final):
         if self.side.is_table:
+            if self.side.swap:
+                text = swap_line_ends(text)
             data = self.converter.encode(text, "ignore" if self.mode == _DISCARD else "strict", final)
             self.substitutions = self.converter.substitutions
             return data
@@ -350,7 +374,11 @@ def _convert_range(path, start, end, how, out):
     """Converts bytes [start, end) of `path` (end None: to the end) into the open file `out`.
     Returns (bytes read, bytes written, substitutions or dropped characters); raises _PieceError."""
     from_side, to_side, mode = how.from_side, how.to_side, how.mode
-    decoder = _Decoder(from_side, mode, to_side.is_table, how.replacement)
+    replacement = how.replacement
+    if replacement is not None and from_side.swap != to_side.swap:
+        # The text between the sides is swapped once more than TEXT should be: TEXT is written as given.
+        replacement = swap_line_ends(replacement)
+    decoder = _Decoder(from_side, mode, to_side.is_table, replacement)
     encoder = _Encoder(to_side, mode, how.replacement)
     read = written = counted = 0
     with open(path, "rb") as f:
