@@ -446,7 +446,7 @@ TEST(ListCommand, ShowsTablesTypesAndAliases) {
     program_result r = run_tool({"list"}, "/dev/null", {{"LOCPATH", t.dir.root()}});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     for (const char *line :
-         {"Search path: LOCPATH=", "IBM930", "stateful (SO/SI)  aliases: CP930", "ISO-8859-1", "single-byte",
+         {"Search path: LOCPATH=", "IBM930", "stateful (SO/SI), swaplfnl  aliases: CP930", "ISO-8859-1", "single-byte",
           "aliases: LATIN1", "EUC-JP", "multi-byte", "SHIFT_JIS", "double-byte", "NOT-A-TABLE",
           "not a table: shorter than a table header", "alias list dadeze.lst: 2 aliases", "/usr/nls/loc/zoruconvTab"}) {
         EXPECT_NE(r.out.find(line), std::string::npos) << "'" << line << "' missing from:\n" << r.out;
@@ -473,13 +473,68 @@ TEST(ListCommand, ExplainsWhichTableANameOpensAndPrintsJson) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     for (const char *piece :
          {"\"search_path\": [",
-          "{\"name\": \"IBM930\", \"type\": \"sosi\", \"type_name\": \"stateful (SO/SI)\", \"aliases\": [\"CP930\"]}",
+          "{\"name\": \"IBM930\", \"type\": \"sosi\", \"type_name\": \"stateful (SO/SI)\", \"swaplfnl\": true, "
+          "\"aliases\": [\"CP930\"]}",
           "\"unicode_forms\": [\"UTF-8\", \"UTF-16\", \"UTF-16LE\", \"UTF-16BE\", \"UCS-2\", \"UCS-2LE\", "
           "\"UCS-2BE\"]"}) {
         EXPECT_NE(r.out.find(piece), std::string::npos) << "'" << piece << "' missing from:\n" << r.out;
     }
     r = run_tool({"list", "--json", "cp-930"}, "/dev/null", env);
     EXPECT_NE(r.out.find("\"match\": \"folded\", \"open_name\": \"CP930\""), std::string::npos) << r.out;
+}
+
+// Names are file names: any byte. Printed they are escaped so that none moves the terminal's
+// cursor and no two look alike; in JSON a byte outside UTF-8 is a surrogate escape, so the output
+// parses and gives the bytes back.
+TEST(ListCommand, NamesOfAnyBytesPrintSafely) {
+    temp_table_dir dir;
+    const std::string cp037 = read_whole_file(std::string(DADEZE_DEFAULT_TABLES_DIR) + "/zoruconvTab/CP037");
+    const std::vector<std::string> names{"LATIN1\xE9",       "LATIN1\xC3\xA9", "F\xF5X",     "OVER\xE0\x80\x80",
+                                         "SURR\xED\xA0\x80", "BELL\a\x1B[2J",  "BACK\\SLASH"};
+    for (const std::string &name : names) write_whole_file(dir.table_path(name), cp037);
+    program_result r = run_tool({"list"}, "/dev/null", {{"LOCPATH", dir.root()}});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    for (const char *shown : {"LATIN1\\xE9 ", "LATIN1\xC3\xA9 ", "F\\xF5X", "OVER\\xE0\\x80\\x80",
+                              "SURR\\xED\\xA0\\x80", "BELL\\x07\\x1B[2J", "BACK\\\\SLASH"})
+        EXPECT_NE(r.out.find(shown), std::string::npos) << shown << " missing from:\n" << r.out;
+    EXPECT_EQ(r.out.find('\x1B'), std::string::npos);
+    r = run_tool({"list", "--json"}, "/dev/null", {{"LOCPATH", dir.root()}});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string json = dir.root() + "/list.json";
+    write_whole_file(json, r.out);
+    // Python reads the JSON back and recovers every name's bytes.
+    program_result check = dadeze::testing::run_program(
+        {"/usr/bin/python3", "-c",
+         "import json,sys\n"
+         "d=json.load(open(sys.argv[1]))\n"
+         "names=sorted(t['name'].encode('utf-8','surrogateescape') for t in d['directories'][0]['tables'])\n"
+         "sys.stdout.buffer.write(b'|'.join(names))",
+         json});
+    ASSERT_EQ(check.exit_code, 0) << check.err;
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    std::string joined;
+    for (const std::string &n : sorted) joined += (joined.empty() ? "" : "|") + n;
+    EXPECT_EQ(check.out, joined);
+}
+
+// Listing takes time linear in tables and aliases: four times the tables, not sixteen times the time.
+TEST(ListCommand, TimeGrowsLinearlyWithTheTables) {
+    double seconds[2];
+    for (int round = 0; round < 2; ++round) {
+        temp_table_dir dir;
+        const size_t tables = round == 0 ? 1000 : 4000;
+        std::string aliases;
+        for (size_t i = 0; i < tables; ++i) {
+            dir.write_text("T" + std::to_string(i), "x");
+            aliases += "A" + std::to_string(i) + " T" + std::to_string(i) + "\n";
+        }
+        dir.write_text("dadeze.lst", aliases);
+        program_result r = run_tool({"list", "--names"}, "/dev/null", {{"LOCPATH", dir.root()}});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        seconds[round] = r.seconds;
+    }
+    EXPECT_LT(seconds[1], 8 * seconds[0] + 0.2) << seconds[0] << " s for 1000 tables, " << seconds[1] << " s for 4000";
 }
 
 TEST(ListCommand, SortsNumbersByValue) {

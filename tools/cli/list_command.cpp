@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/name_text.h"
 #include "cli/unicode_forms.h"
 #include "host/line_ends.h"
 #include "host/module_paths.h"
@@ -44,40 +45,6 @@ constexpr const char *LIST_USAGE =
     "  -h, --help   show this help\n";
 
 // ---- JSON ----
-
-bool valid_utf8(const std::string &s) {
-    for (size_t i = 0; i < s.size();) {
-        const unsigned char b = static_cast<unsigned char>(s[i]);
-        size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size() || (n == 2 && b < 0xC2)) return false;
-        for (size_t k = 1; k < n; ++k) {
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        }
-        i += n;
-    }
-    return true;
-}
-
-// A JSON string. Names are file names and may hold any byte: text that is not UTF-8 is written
-// byte by byte as \u00XX, so that the output always parses.
-std::string json_string(const std::string &s) {
-    const bool utf8 = valid_utf8(s);
-    std::string out = "\"";
-    for (char c : s) {
-        const unsigned char b = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (b < 0x20 || (b >= 0x80 && !utf8)) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", b);
-            out += escape;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
 
 std::string json_strings(const std::vector<std::string> &items) {
     std::string out = "[";
@@ -136,28 +103,30 @@ void print_listing_text(const std::vector<host::listed_directory> &dirs) {
         std::printf("Search path: LOCPATH=%s, then the default directory\n\n", locpath);
     else std::printf("Search path: the default directory (LOCPATH is not set)\n\n");
     for (const host::listed_directory &d : dirs) {
-        std::printf("%s\n", d.directory.c_str());
+        std::printf("%s\n", shown_name(d.directory).c_str());
         if (!d.exists) {
             std::printf("  (no such directory)\n\n");
             continue;
         }
         size_t width = 4;
-        for (const host::listed_table &t : d.files) width = std::max(width, t.name.size());
+        for (const host::listed_table &t : d.files) width = std::max(width, shown_name(t.name).size());
         size_t tables = 0;
         for (const host::listed_table &t : d.files) {
             const int w = static_cast<int>(width);
             if (t.type == 0) {
-                std::printf("  %-*s  not a table: %s\n", w, t.name.c_str(), t.problem.c_str());
+                std::printf("  %-*s  not a table: %s\n", w, shown_name(t.name).c_str(), t.problem.c_str());
                 continue;
             }
             ++tables;
             std::string aliases;
-            for (const std::string &a : t.aliases) aliases += (aliases.empty() ? "" : ", ") + a;
+            for (const std::string &a : t.aliases) aliases += (aliases.empty() ? "" : ", ") + shown_name(a);
             // ",swaplfnl" applies: the table maps NL and LF as EBCDIC does.
             std::string type = build::table_type_name(t.type);
             if (host::table_file_swaps_line_ends(d.directory + "/" + t.name)) type += ", swaplfnl";
-            if (aliases.empty()) std::printf("  %-*s  %s\n", w, t.name.c_str(), type.c_str());
-            else std::printf("  %-*s  %-26s  aliases: %s\n", w, t.name.c_str(), type.c_str(), aliases.c_str());
+            if (aliases.empty()) std::printf("  %-*s  %s\n", w, shown_name(t.name).c_str(), type.c_str());
+            else
+                std::printf("  %-*s  %-26s  aliases: %s\n", w, shown_name(t.name).c_str(), type.c_str(),
+                            aliases.c_str());
         }
         if (tables == 0) std::printf("  (no tables)\n");
         if (d.has_alias_list) {
@@ -165,7 +134,8 @@ void print_listing_text(const std::vector<host::listed_directory> &dirs) {
             for (const host::listed_table &t : d.files) count += t.aliases.size();
             std::printf("  alias list dadeze.lst: %zu alias%s\n", count, count == 1 ? "" : "es");
             for (const host::alias_pair &a : d.missing)
-                std::printf("    %s -> %s: no such table here\n", a.key.c_str(), a.value.c_str());
+                std::printf("    %s -> %s: no such table here\n", shown_name(a.key).c_str(),
+                            shown_name(a.value).c_str());
         }
         std::printf("\n");
     }
@@ -214,28 +184,32 @@ std::string table_kind(const std::string &path) {
 void print_name_text(const name_report &r) {
     const host::name_resolution &n = r.resolution;
     if (r.match == "unicode") {
-        std::printf("%s: the Unicode form %s, converted by dadeze itself\n", r.name.c_str(), r.form.c_str());
+        std::printf("%s: the Unicode form %s, converted by dadeze itself\n", shown_name(r.name).c_str(),
+                    r.form.c_str());
         return;
     }
     if (r.match == "unknown") {
-        std::printf("%s: no table or alias along the search path has this name in any spelling\n", r.name.c_str());
+        std::printf("%s: no table or alias along the search path has this name in any spelling\n",
+                    shown_name(r.name).c_str());
         return;
     }
     if (r.match == "ambiguous") {
-        std::printf("%s: could mean several tables; give one of these names exactly:\n", r.name.c_str());
+        std::printf("%s: could mean several tables; give one of these names exactly:\n", shown_name(r.name).c_str());
         for (const host::known_name &k : n.entries)
-            std::printf("  %s  (%s %s/%s)\n", k.name.c_str(), k.is_alias ? "alias of" : "table",
-                        host::table_directory(k.element).c_str(), k.table.c_str());
+            std::printf("  %s  (%s %s/%s)\n", shown_name(k.name).c_str(), k.is_alias ? "alias of" : "table",
+                        shown_name(host::table_directory(k.element)).c_str(), shown_name(k.table).c_str());
         return;
     }
-    std::printf("%s: opens %s, %s\n", r.name.c_str(), n.path.c_str(), table_kind(n.path).c_str());
+    std::printf("%s: opens %s, %s\n", shown_name(r.name).c_str(), shown_name(n.path).c_str(),
+                table_kind(n.path).c_str());
     const host::known_name *via = n.entries.empty() ? nullptr : &n.entries.front();
     if (r.match == "folded")
-        std::printf("  spelled differently from the %s '%s'\n", via->is_alias ? "alias" : "table", via->name.c_str());
+        std::printf("  spelled differently from the %s '%s'\n", via->is_alias ? "alias" : "table",
+                    shown_name(via->name).c_str());
     if (via != nullptr && via->is_alias)
-        std::printf("  an alias in %s/dadeze.lst for the table %s\n", host::table_directory(via->element).c_str(),
-                    via->table.c_str());
-    else if (via != nullptr) std::printf("  a table in %s\n", host::table_directory(via->element).c_str());
+        std::printf("  an alias in %s/dadeze.lst for the table %s\n",
+                    shown_name(host::table_directory(via->element)).c_str(), shown_name(via->table).c_str());
+    else if (via != nullptr) std::printf("  a table in %s\n", shown_name(host::table_directory(via->element)).c_str());
 }
 
 void print_name_json(const name_report &r, bool last) {

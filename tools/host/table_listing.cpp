@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "tables/table_format.h"
 
@@ -46,21 +48,23 @@ listed_directory list_directory(const std::string &element) {
     if (!d.exists) return d;
     std::vector<alias_pair> aliases;
     d.has_alias_list = read_alias_list(element, &aliases);
+    // Aliases by the file they name, and the files by name: linear in files plus aliases.
+    std::unordered_map<std::string, std::vector<std::string>> aliases_of;
+    for (const alias_pair &a : aliases) aliases_of[a.value].push_back(a.key);
+    const std::unordered_set<std::string> files(names.begin(), names.end());
     for (const std::string &name : names) {
         if (name == "dadeze.lst") continue;
         listed_table t;
         t.name = name;
         if (std::optional<unsigned> type = table_file_type(d.directory + "/" + name, &t.problem)) t.type = *type;
-        for (const alias_pair &a : aliases) {
-            if (a.value == name) t.aliases.push_back(a.key);
-        }
+        if (auto found = aliases_of.find(name); found != aliases_of.end()) t.aliases = std::move(found->second);
         std::sort(t.aliases.begin(), t.aliases.end(), natural_less);
-        d.files.push_back(t);
+        d.files.push_back(std::move(t));
     }
     std::sort(d.files.begin(), d.files.end(),
               [](const listed_table &x, const listed_table &y) { return natural_less(x.name, y.name); });
     for (const alias_pair &a : aliases) {
-        if (std::find(names.begin(), names.end(), a.value) == names.end()) d.missing.push_back(a);
+        if (files.count(a.value) == 0) d.missing.push_back(a);
     }
     return d;
 }
