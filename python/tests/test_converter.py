@@ -4,6 +4,8 @@
 import json
 import os
 import shutil
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -95,3 +97,125 @@ def test_refused_input_with_and_without_the_modules_substitution(table, data, re
         own.decode(data)
     assert e.value.end - e.value.start == 1
     assert own.decode(data, "replace") == replaced and own.substitutions == 1
+
+
+class Items:
+    """A mapping whose items() are whatever it is given."""
+
+    def __init__(self, items):
+        self._items = items
+
+    def __getitem__(self, key):
+        raise KeyError(key)
+
+    def keys(self):
+        return []
+
+    def items(self):
+        return self._items
+
+
+def _sosi():
+    return dadeze.Converter("CP930")
+
+
+# (case, call, exception): arguments of the wrong type or with a character the module cannot be given
+# are refused before anything is opened or changed.
+REFUSED_ARGUMENTS = [
+    ("items-not-pairs", lambda: dadeze.Converter("CP037", modifiers=Items([42])), TypeError),
+    ("items-one-element", lambda: dadeze.Converter("CP037", modifiers=Items([("sub",)])), TypeError),
+    ("items-three-elements", lambda: dadeze.Converter("CP037", modifiers=Items([("sub", "yes", "x")])), TypeError),
+    ("items-lists", lambda: dadeze.Converter("CP037", modifiers=Items([["sub", "yes"]])), TypeError),
+    ("value-int", lambda: dadeze.Converter("CP037", modifiers={"sub": 1}), TypeError),
+    ("key-bytes", lambda: dadeze.Converter("CP037", modifiers={b"sub": "yes"}), TypeError),
+    ("modifiers-bytes", lambda: dadeze.Converter("CP037", modifiers=b"sub=yes"), TypeError),
+    ("modifiers-list", lambda: dadeze.Converter("CP037", modifiers=["sub=yes"]), TypeError),
+    ("name-bytes", lambda: dadeze.Converter(b"CP037"), TypeError),
+    ("modifiers-nul", lambda: dadeze.Converter("CP1252", modifiers="sub=yes\x00,garbage"), ValueError),
+    ("value-nul", lambda: dadeze.Converter("CP1252", modifiers={"sub": "yes\x00"}), ValueError),
+    ("key-nul", lambda: dadeze.Converter("CP1252", modifiers={"sub\x00": "yes"}), ValueError),
+    # A key or value cannot smuggle in another item.
+    ("value-comma", lambda: dadeze.Converter("CP1252", modifiers={"sub": "no,subchar=#"}), ValueError),
+    ("key-comma-equals", lambda: dadeze.Converter("CP1252", modifiers={"map=irv,sub": "yes"}), ValueError),
+    ("name-nul", lambda: dadeze.Converter("CP037\x00x"), ValueError),
+    ("name-modifiers-nul", lambda: dadeze.Converter("CP037@sub=yes\x00"), ValueError),
+    ("encoding-nul", lambda: dadeze.Converter("CP037", encoding="cp\x00"), ValueError),
+    ("resolve-nul", lambda: dadeze.resolve("CP037\x00x"), ValueError),
+    ("resolve-bytes", lambda: dadeze.resolve(b"CP037"), TypeError),
+    ("resolve-none", lambda: dadeze.resolve(None), TypeError),
+    ("lookup-nul", lambda: dadeze.lookup("cp037\x00x"), ValueError),
+    ("encode-bytes", lambda: _sosi().encode(b"a"), TypeError),
+    ("errors-nul", lambda: _sosi().encode("a", "strict\x00"), ValueError),
+    ("decode-str", lambda: _sosi().decode("a"), TypeError),
+    ("encoder-state-none", lambda: _sosi().set_encoder_state(None), TypeError),
+    ("encoder-state-float", lambda: _sosi().set_encoder_state(1.0), TypeError),
+    ("encoder-state-2", lambda: _sosi().set_encoder_state(2), ValueError),
+    ("encoder-state-negative", lambda: _sosi().set_encoder_state(-1), ValueError),
+    ("encoder-state-huge", lambda: _sosi().set_encoder_state(1 << 80), ValueError),
+    ("decoder-state-none", lambda: _sosi().set_decoder_state(None), TypeError),
+    ("decoder-state-list", lambda: _sosi().set_decoder_state([b"", 0]), TypeError),
+    ("decoder-state-short", lambda: _sosi().set_decoder_state((b"",)), TypeError),
+    ("decoder-state-long", lambda: _sosi().set_decoder_state((b"", 0, 0)), TypeError),
+    ("decoder-state-str", lambda: _sosi().set_decoder_state(("\x44", 0)), TypeError),
+    ("decoder-state-mode-none", lambda: _sosi().set_decoder_state((b"", None)), TypeError),
+    ("decoder-state-mode-2", lambda: _sosi().set_decoder_state((b"", 2)), ValueError),
+]
+
+
+@pytest.mark.parametrize("call, error", [case[1:] for case in REFUSED_ARGUMENTS],
+                         ids=[case[0] for case in REFUSED_ARGUMENTS])
+def test_arguments_are_checked(call, error):
+    with pytest.raises(error):
+        call()
+
+
+def test_checked_arguments_still_take_what_they_took():
+    own = dadeze.Converter("CP1252", modifiers={"sub": "yes", "subchar": "\\x2A"})
+    assert own.modifiers == "sub=yes,subchar=\\x2A" and own.encode("\u4e00") == b"*"
+    assert dadeze.Converter("CP1252", modifiers="@sub=yes").modifiers == "sub=yes"
+    c = _sosi()
+    c.set_encoder_state(True)
+    assert c.encoder_state() == 1
+    c.set_decoder_state((bytearray(b"\x44"), 1))
+    assert c.decoder_state() == (b"\x44", 1)
+    assert c.decode(b"\x5a\x0f") == b"\x0e\x44\x5a\x0f".decode("dadeze:CP930")
+    c.set_decoder_state((memoryview(b""), 0))
+    assert c.decoder_state() == (b"", 0)
+
+
+# Code run in a child with its address space limited, so that a large allocation of the extension
+# fails: the call raises MemoryError, and the interpreter goes on (a C++ exception that escaped
+# would abort it).
+OUT_OF_MEMORY = """
+import resource, sys
+import dadeze
+size = 256 << 20
+setup, call = {setup!r}, {call!r}
+exec(setup)
+page = resource.getpagesize()
+with open("/proc/self/statm") as f:
+    in_use = int(f.read().split()[0]) * page
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (in_use + (64 << 20), hard))
+try:
+    exec(call)
+except MemoryError:
+    print("MemoryError")
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+c = dadeze.Converter("CP930")
+print(c.decode(c.encode("\\u6f22\\u5b57")) == "\\u6f22\\u5b57")
+"""
+
+
+@pytest.mark.parametrize("setup, call", [
+    # The kept byte is joined to the next input in a buffer of the extension's own.
+    ("c = dadeze.Converter('CP932'); c.decode(b'\\x81', final=False); data = b'a' * size", "c.decode(data)"),
+    ("name = 'CP037@' + 'x' * size", "dadeze.Converter(name)"),
+], ids=["decode-after-kept-byte", "long-modifiers"])
+def test_an_allocation_that_fails_is_a_memory_error(setup, call):
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("AddressSanitizer ends the process on a failed allocation instead of throwing")
+    done = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY.format(setup=setup, call=call)],
+                          capture_output=True, text=True, timeout=120, check=False)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split() == ["MemoryError", "True"], done.stdout + done.stderr[-2000:]
