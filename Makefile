@@ -5,7 +5,7 @@ CMAKE_ARGS ?=
 JOBS ?= $(shell nproc)
 PREFIX ?=
 
-.PHONY: all configure build check demo install bench bench-gconv bench-end-to-end fuzz clean
+.PHONY: all configure build check demo install deb bench bench-gconv bench-end-to-end fuzz clean
 
 all: build
 
@@ -16,7 +16,7 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 check: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && DADEZE_JOBS=$(JOBS) ctest --output-on-failure -j $(JOBS)
 
 # Benchmarks against glibc iconv and ICU (a release build of its own).
 bench:
@@ -39,7 +39,9 @@ bench-end-to-end:
 	cmake --build build-bench -j $(JOBS)
 	bench/end_to_end.sh build-bench $(E2E_MIB) $(E2E_RUNS)
 
-demo: build
+# Only what the demo runs: the tool, the module and the default tables.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target dadeze_cli dadeze default_tables
 	sh examples/demo/demo.sh $(BUILD)
 
 # Installs into PREFIX (default /usr/local) from a build tree of its own, configured for that
@@ -51,6 +53,12 @@ install:
 	  -DCMAKE_INSTALL_PREFIX=$(abspath $(or $(PREFIX),/usr/local)) $(CMAKE_ARGS)
 	cmake --build $(INSTALL_BUILD) -j $(JOBS)
 	cmake --install $(INSTALL_BUILD)
+
+# Debian packages (libdadeze1, libdadeze-dev, dadeze, dadeze-gconv, python3-dadeze, node-dadeze) with
+# dpkg-buildpackage from a copy of the tree in DEB_DIR, checked by lintian; the .deb files land there.
+DEB_DIR ?= build-deb
+deb:
+	sh debian/make-deb.sh . $(DEB_DIR) $(JOBS)
 
 # Every fuzz target under libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer (clang),
 # all at once, FUZZ_TIME seconds each; prints executions and findings per target.

@@ -573,7 +573,6 @@ class ModuleConversion : public ::testing::Test {
             dadeze::host::close_converter(module, h);
         }
         dadeze::host::unload_module(&module);
-        if (rc == EBADF) GTEST_SKIP() << "the module does not convert yet";
         ASSERT_EQ(rc, 0);
     }
 

@@ -144,7 +144,7 @@ constexpr char READ_AS_SEVERAL[] =
     "glibc reads one character as several code points (a letter and a combining mark); a UCS-2 table "
     "maps a character to one value, so the module reports the sequence as invalid";
 
-// True once a tiny table proves that the module opens and converts at all.
+// Whether a tiny table opens and converts at all: when not, every comparison would fail alike.
 bool module_converts() {
     static const bool converts = [] {
         dadeze::testing::default_set_module &m = dadeze::testing::module_for_default_set();
@@ -178,7 +178,7 @@ TEST_P(DefaultTable, ConvertsAsGlibcIconvDoes) {
     if (!iconv_knows(t.peer)) GTEST_SKIP() << t.name << ": the system iconv does not know " << t.peer;
     dadeze::testing::default_set_module &m = dadeze::testing::module_for_default_set();
     ASSERT_EQ(m.error, "");
-    if (!module_converts()) GTEST_SKIP() << "the module does not open and convert tables yet";
+    ASSERT_TRUE(module_converts()) << "the module does not open and convert a one-character table";
 
     dadeze::testing::scoped_env locpath("LOCPATH", tables);
     converter_handle *from = nullptr, *to = nullptr;
@@ -298,7 +298,7 @@ TEST_P(DefaultTable, ConvertsAsGlibcIconvDoes) {
 TEST(DefaultTableAliases, EveryAliasOpensItsTable) {
     dadeze::testing::default_set_module &m = dadeze::testing::module_for_default_set();
     ASSERT_EQ(m.error, "");
-    if (!module_converts()) GTEST_SKIP() << "the module does not open and convert tables yet";
+    ASSERT_TRUE(module_converts()) << "the module does not open and convert a one-character table";
     std::string tables = DADEZE_DEFAULT_TABLES_DIR;
     dadeze::testing::scoped_env locpath("LOCPATH", tables);
     std::vector<std::string> failed;

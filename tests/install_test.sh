@@ -12,7 +12,9 @@ prefix=$work/prefix
 
 fail() { echo "install test: $*" >&2; exit 1; }
 
-env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -C "$source" install PREFIX="$prefix" INSTALL_BUILD="$work/build" CMAKE_ARGS= > "$work/install.log" 2>&1 \
+# As many jobs as the caller gave `make check` (DADEZE_JOBS), two when run on its own.
+env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -C "$source" install PREFIX="$prefix" INSTALL_BUILD="$work/build" CMAKE_ARGS= \
+  JOBS="${DADEZE_JOBS:-2}" > "$work/install.log" 2>&1 \
   || { tail -40 "$work/install.log"; fail "make install failed"; }
 for f in lib/libdadeze.so lib/libdadeze.so.1 include/dadeze/dadeze.h bin/dadeze \
          lib/pkgconfig/dadeze.pc lib/cmake/dadeze/dadezeConfig.cmake lib/cmake/dadeze/dadezeTargets.cmake \

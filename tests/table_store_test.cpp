@@ -236,7 +236,7 @@ TEST(Resolve, NameWithSeparatorIsNeverJoinedToADirectory) {
 
 // ---- through the alias lists ----
 
-// The alias tests need a working list reader; on a branch that has only its placeholder they skip.
+// The alias tests need a working list reader: without one each would fail for the same reason.
 bool alias_lists_read() {
     temp_table_dir dir;
     dir.write_text("dadeze.lst", "key value\n");
@@ -247,8 +247,7 @@ bool alias_lists_read() {
     return true;
 }
 
-#define REQUIRE_ALIAS_LISTS() \
-    if (!alias_lists_read()) GTEST_SKIP() << "the alias list reader yields nothing in this build"
+#define REQUIRE_ALIAS_LISTS() ASSERT_TRUE(alias_lists_read()) << "the alias list reader yields nothing"
 
 TEST(ResolveAlias, ListIsAskedAfterTheDirectNameAndBeforeTheNextElement) {
     REQUIRE_ALIAS_LISTS();
