@@ -3,6 +3,9 @@ exact positions, and the standard error-handler protocol."""
 
 import codecs
 import re
+import sys
+import time
+import tracemalloc
 
 import pytest
 
@@ -209,3 +212,116 @@ def test_files_and_iterators(tmp_path):
     pieces = [text.encode("cp930")[i:i + 7] for i in range(0, len(text.encode("cp930")), 7)]
     assert "".join(codecs.iterdecode(pieces, "cp930")) == text
     assert b"".join(codecs.iterencode(text.splitlines(True), "cp930")) == text.encode("cp930")
+
+
+
+# (replacement, bytes decoded around it): handler replacements of every str kind, in output of
+# every kind; the result is the str Python itself would build, down to its form (ASCII, Latin-1,
+# two or four bytes per character).
+DECODE_REPLACEMENTS = ["", "?", "\xe9", "\u6f22", "\U0001F600", "a\U0001F600\xe9"]
+DECODED_AROUND = [("dadeze:CP932", b"ab"), ("dadeze:CP1252", b"\xe9a"), ("dadeze:CP932", "日本".encode("cp932"))]
+
+
+def test_decoding_writes_handler_replacements_into_the_output():
+    # Each replacement goes into the output as it comes: the peak is a few times the output
+    # (its growth, the copy into its final form) and the input, and does not grow with a
+    # record kept per replacement (about 80 bytes each).
+    data = b"\x81a" * 100000
+    data.decode("dadeze:CP1252", "backslashreplace")
+    tracemalloc.start()
+    try:
+        decoded = data.decode("dadeze:CP1252", "backslashreplace")
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert decoded == data.decode("cp1252", "backslashreplace")
+    assert peak < 5 * len(decoded) + 2 * len(data), peak
+
+    for replacement in DECODE_REPLACEMENTS:
+        codecs.register_error("dadeze-test-kind", lambda exc: (replacement, exc.end))
+        for codec, around in DECODED_AROUND:
+            data = around + b"\x81\x20" + around * 3 + b"\x81\x20" + around
+            for data in (data, data * 3000):  # also through the blocks of a long input
+                decoded = data.decode(codec, "dadeze-test-kind")
+                expected = data.decode(codec, "replace").replace("\ufffd", replacement)
+                assert decoded == expected, (ascii(replacement), codec, len(data))
+                assert sys.getsizeof(decoded) == sys.getsizeof(expected), (ascii(replacement), codec, len(data))
+
+
+def least_time(run, repeats=7):
+    best = float("inf")
+    for _ in range(repeats):
+        start = time.perf_counter()
+        run()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def errorful(kind, errors):
+    """A str of the kind (1, 2 or 4 bytes a character) with `errors` characters that CP1252
+    cannot encode, every third character."""
+    bad = {1: "\x81", 2: "\u4e00", 4: "\U0001F600"}[kind]
+    return (bad + "ab") * errors
+
+
+def upcall(exc):
+    return ("?", exc.end)
+
+
+codecs.register_error("dadeze-test-upcall", upcall)
+
+# Encoding and decoding with errors: (direction, str kind, handler).
+ERROR_COSTS = [(d, k, e) for d in ("encode", "decode") for k in (1, 2, 4)
+               for e in ("ignore", "replace", "backslashreplace", "dadeze-test-upcall")
+               if d == "encode" or k == 1]
+
+
+@pytest.mark.parametrize("direction, kind, errors", ERROR_COSTS)
+def test_errors_cost_linear_time(direction, kind, errors):
+    # Four times the errors in four times the text take about four times as long; work per
+    # error that grew with the text (a block or the rest of the text read again) makes it 16.
+    # The texts stay within one conversion block, where reading the block again is quadratic.
+    def run(n):
+        text = errorful(kind, n)
+        if direction == "encode":
+            return least_time(lambda: [text.encode("dadeze:CP1252", errors) for _ in range(8)])
+        data = text.encode("latin-1")
+        return least_time(lambda: [data.decode("dadeze:CP1252", errors) for _ in range(8)])
+
+    run(100)  # the codec and its converter opened
+    small, large = run(1000), run(4000)
+    assert large < 8 * small, (small, large)
+
+
+@pytest.mark.parametrize("kind", [1, 4])
+def test_encoding_errors_in_every_str_kind(kind):
+    # A str of kind 2 is converted where it lies; kinds 1 and 4 go through a block of units, in
+    # which encoding goes on after an error. Reading the block again for each error made them a
+    # hundred times slower.
+    wide, other = errorful(2, 20000), errorful(kind, 20000)
+    for errors in ("ignore", "backslashreplace"):
+        wide.encode("dadeze:CP1252", errors)
+        reference = least_time(lambda: wide.encode("dadeze:CP1252", errors))
+        assert least_time(lambda: other.encode("dadeze:CP1252", errors)) < 4 * reference + 0.002, errors
+
+    # A handler's new position may leave the block forwards or backwards. Python's cp1252 refuses
+    # the same characters (it reports a run of them as one error: none are next to each other).
+    went_back = set()
+
+    def jump(exc):
+        if exc.start == 20000 and exc.start not in went_back:
+            went_back.add(exc.start)
+            return ("<back>", 100)
+        if exc.start % 7 == 0:
+            return ("<skip>", min(exc.end + 5000, len(exc.object)))
+        return ("<%d>" % exc.start, exc.end)
+
+    codecs.register_error("dadeze-test-jump", jump)
+    bad = errorful(kind, 1)[0]
+    text = "".join(bad if i in (16383, 16385, 20000, 32767, 40000) or i % 3001 == 0 else "ab"[i % 2]
+                   for i in range(40001))
+    expected = text.encode("cp1252", "dadeze-test-jump")
+    went_back.clear()
+    assert text.encode("dadeze:CP1252", "dadeze-test-jump") == expected
+    for errors in ("ignore", "backslashreplace", "xmlcharrefreplace"):
+        assert text.encode("dadeze:CP1252", errors) == text.encode("cp1252", errors), errors
