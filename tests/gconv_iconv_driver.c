@@ -17,6 +17,13 @@
  *   gconv_iconv_driver threads FROM TO THREADS
  *       every thread converts standard input on its own descriptor, in random rooms, and must
  *       get what one call gives.
+ *   gconv_iconv_driver plant FROM TO THREADS SOURCE DESTINATION
+ *       as threads, but with a descriptor kept open throughout: once the expected output is
+ *       taken, SOURCE is copied to DESTINATION (a new table placed on the search path while the
+ *       conversion's steps are set up), and then the threads run.
+ *   gconv_iconv_driver names
+ *       iconv_open from and to UTF-8 for every name on standard input (one a line); prints
+ *       "NAME: from/to failed" for each that does not open. Exit 1 when one did not.
  * Exit status: 0 success, 1 conversion error, 2 usage or open error, 3 a check failed. */
 #include <errno.h>
 #include <iconv.h>
@@ -287,6 +294,10 @@ static void *convert_in_rooms(void *arg) {
             size_t r = iconv(cd, NULL, NULL, &op, &ol);
             append(&output, room_buffer, sizeof room_buffer - ol);
             if (r != (size_t)-1) break;
+            if (errno != E2BIG) {
+                job->failed = 1;
+                break;
+            }
         }
         if (output.size != job->expected->size || memcmp(output.data, job->expected->data, output.size) != 0)
             job->failed = 1;
@@ -296,7 +307,24 @@ static void *convert_in_rooms(void *arg) {
     return NULL;
 }
 
-static int threads(const char *from, const char *to, int count) {
+static int copy_file(const char *source, const char *destination) {
+    FILE *in = fopen(source, "rb");
+    if (in == NULL) {
+        perror(source);
+        return -1;
+    }
+    struct bytes b = read_all(in);
+    fclose(in);
+    FILE *out = fopen(destination, "wb");
+    if (out == NULL || fwrite(b.data, 1, b.size, out) != b.size || fclose(out) != 0) {
+        perror(destination);
+        return -1;
+    }
+    free(b.data);
+    return 0;
+}
+
+static int threads(const char *from, const char *to, int count, const char *plant_source, const char *plant_destination) {
     struct bytes input = read_all(stdin);
     struct bytes expected = one_call(from, to, input.data, input.size);
     {
@@ -315,6 +343,9 @@ static int threads(const char *from, const char *to, int count) {
         free(buffer);
         iconv_close(cd);
     }
+    /* Kept open until the end, so that every descriptor below shares this one's steps. */
+    iconv_t keeper = open_or_exit(to, from);
+    if (plant_source != NULL && copy_file(plant_source, plant_destination) != 0) return 2;
     pthread_t ids[64];
     struct thread_job jobs[64];
     if (count > 64) count = 64;
@@ -327,10 +358,30 @@ static int threads(const char *from, const char *to, int count) {
         pthread_join(ids[i], NULL);
         failed |= jobs[i].failed;
     }
+    iconv_close(keeper);
     free(input.data);
     free(expected.data);
     if (failed) fprintf(stderr, "a thread's output differs from one call's\n");
     return failed ? 3 : 0;
+}
+
+static int names(void) {
+    char line[4096];
+    int failed = 0;
+    while (fgets(line, sizeof line, stdin) != NULL) {
+        line[strcspn(line, "\n")] = '\0';
+        if (line[0] == '\0') continue;
+        iconv_t from = iconv_open("UTF-8", line);
+        iconv_t to = iconv_open(line, "UTF-8");
+        if (from == (iconv_t)-1 || to == (iconv_t)-1) {
+            printf("%s: %s%s%s failed\n", line, from == (iconv_t)-1 ? "from" : "",
+                   from == (iconv_t)-1 && to == (iconv_t)-1 ? "/" : "", to == (iconv_t)-1 ? "to" : "");
+            failed = 1;
+        }
+        if (from != (iconv_t)-1) iconv_close(from);
+        if (to != (iconv_t)-1) iconv_close(to);
+    }
+    return failed;
 }
 
 int main(int argc, char **argv) {
@@ -338,8 +389,11 @@ int main(int argc, char **argv) {
         return stream(argv[2], argv[3], (uint32_t)strtoul(argv[4], NULL, 10), strtoul(argv[5], NULL, 10),
                       argc > 6 ? argv[6] : NULL);
     if (argc >= 4 && strcmp(argv[1], "script") == 0) return script(argv[2], argv[3], argc - 4, argv + 4);
-    if (argc == 5 && strcmp(argv[1], "threads") == 0) return threads(argv[2], argv[3], atoi(argv[4]));
+    if (argc == 5 && strcmp(argv[1], "threads") == 0) return threads(argv[2], argv[3], atoi(argv[4]), NULL, NULL);
+    if (argc == 7 && strcmp(argv[1], "plant") == 0)
+        return threads(argv[2], argv[3], atoi(argv[4]), argv[5], argv[6]);
+    if (argc == 2 && strcmp(argv[1], "names") == 0) return names();
     fprintf(stderr, "usage: gconv_iconv_driver stream FROM TO SEED MAXROOM [TRACE] | script FROM TO OP... | "
-                    "threads FROM TO N\n");
+                    "threads FROM TO N | plant FROM TO N SOURCE DESTINATION | names\n");
     return 2;
 }

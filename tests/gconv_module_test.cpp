@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "host/host_loader.h"
+#include "host/name_index.h"
 #include "support/run_program.h"
 #include "support/table_files.h"
 
@@ -524,6 +526,119 @@ TEST(GconvModule, BuildConfigurationNeverShadowsGlibc) {
     EXPECT_NE(config.find("alias\tDADEZE-IBM930//\tDADEZE-CP930//\n"), std::string::npos);
     for (const char *plain : {"alias\tCP930//", "alias\tIBM930//", "alias\tEUC-JP//", "alias\tCP1252//"})
         EXPECT_EQ(config.find(plain), std::string::npos) << plain;
+}
+
+// Every table and alias name along the build tree's search path, as a person types it after
+// DADEZE-, opens both ways: names with one "/" (ISO/TR_11548-1) and with characters that
+// iconv_open strips (EBCDIC-US-37+EURO) among them.
+TEST(GconvModule, EveryBuildTreeNameOpens) {
+    std::string names;
+    {
+        dadeze::testing::scoped_env locpath("LOCPATH", TABLES);
+        for (const dadeze::host::known_name &k : dadeze::host::collect_known_names()) names += "DADEZE-" + k.name + "\n";
+    }
+    for (const char *name : {"DADEZE-ISO/TR_11548-1", "DADEZE-EBCDIC-US-37+EURO"})
+        EXPECT_NE(names.find(std::string(name) + "\n"), std::string::npos) << name;
+    names += "dadeze-iso/tr_11548-1\n";
+    const program_result r = run_program({DRIVER, "names"}, temp_file("names.txt", names), gconv_env());
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    if (!system_iconv_loads_module()) return;
+    const std::string braille = temp_file("braille.utf8", "\xE2\xA0\x81");
+    const program_result b = system_iconv("UTF-8", "DADEZE-ISO/TR_11548-1", braille);
+    EXPECT_EQ(b.exit_code, 0) << b.err;
+    EXPECT_EQ(hex(b.out), "01");
+    const program_result e = system_iconv("UTF-8", "DADEZE-EBCDIC-US-37+EURO", temp_file("euro.utf8", "A\xE2\x82\xAC"));
+    EXPECT_EQ(e.exit_code, 0) << e.err;
+    EXPECT_EQ(hex(e.out), "c19f");
+}
+
+// Tables of one's own in a temporary search-path element, and the configuration of them.
+struct own_tables {
+    dadeze::testing::temp_table_dir dir;
+    std::string gconv_dir = dir.root() + "/gconv";
+    void copy(const std::string &bundled, const std::string &name) const {
+        std::filesystem::copy_file(TABLES + "/zoruconvTab/" + bundled, dir.table_path(name));
+    }
+    program_result configure(const std::string &locpath) const {
+        return run_program({DADEZE_TOOL_PATH, "gconv-config", gconv_dir}, "/dev/null",
+                           {{"LOCPATH", locpath}, {"GCONV_PATH", std::nullopt}});
+    }
+};
+
+// What one call of the C program gives for "A" converted to `to`.
+std::string letter_a_to(const std::string &to, const std::map<std::string, std::optional<std::string>> &env) {
+    const program_result r = driver_stream("UTF-8", to, temp_file("letter-a", "A"), 0, {}, env);
+    EXPECT_EQ(r.exit_code, 0) << to << ": " << r.err;
+    return hex(r.out);
+}
+
+// A table named FOO.so has a module file of its own: glibc adds no ".so" to "FOO.so", which
+// once reached the table FOO.
+TEST(GconvModule, ATableNamedLikeAModuleFileIsItself) {
+    own_tables t;
+    t.copy("CP037", "DZ-SO");      // A is C1
+    t.copy("CP1252", "DZ-SO.so");  // A is 41
+    const program_result r = t.configure(t.dir.root());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto env = gconv_env(t.gconv_dir, t.dir.root());
+    EXPECT_EQ(letter_a_to("DADEZE-DZ-SO", env), "c1");
+    EXPECT_EQ(letter_a_to("DADEZE-DZ-SO.SO", env), "41");
+    EXPECT_EQ(letter_a_to("DADEZE-dz-so.so", env), "41");
+}
+
+// An alias that spells another table's DADEZE- name is reported and left out, whatever the
+// order of the lines.
+TEST(GconvModule, AnAliasNeverTakesAnotherTablesName) {
+    own_tables t;
+    t.copy("CP1252", "DZ-AAA");  // A is 41
+    t.copy("CP037", "DZ-ZZZ");   // A is C1
+    t.dir.write_text("dadeze.lst", "DADEZE-DZ-ZZZ DZ-AAA\n");
+    const program_result r = t.configure(t.dir.root());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("left out 'DADEZE-DZ-ZZZ'"), std::string::npos) << r.err;
+    const auto env = gconv_env(t.gconv_dir, t.dir.root());
+    EXPECT_EQ(letter_a_to("DADEZE-DZ-ZZZ", env), "c1");
+    EXPECT_EQ(letter_a_to("DADEZE-DZ-AAA", env), "41");
+    EXPECT_EQ(letter_a_to("DZ-AAA", env), "41");
+}
+
+// A step keeps the table file it opened first: a table of the same name placed later in an
+// earlier LOCPATH element, or an empty file there, never reaches descriptors of a step already
+// set up, however many threads convert at once.
+TEST(GconvModule, AStepKeepsTheTableItOpenedFirst) {
+    own_tables t;
+    dadeze::testing::temp_table_dir early;
+    t.copy("CP037", "DZ-KEEP");
+    const std::string locpath = early.root() + ";" + t.dir.root();
+    const program_result r = t.configure(locpath);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto env = gconv_env(t.gconv_dir, locpath);
+    std::string text;
+    for (int i = 0; i < 200; ++i) text += "Keep the first table, line " + std::to_string(i) + ".\n";
+    const std::string text_path = temp_file("keep.utf8", text);
+    const program_result encoded = dadeze_convert("UTF-8", "CP037", text_path);
+    ASSERT_EQ(encoded.exit_code, 0) << encoded.err;
+    const std::string encoded_path = temp_file("keep.cp037", encoded.out);
+    const std::string empty = temp_file("keep.empty", "");
+    const std::string planted = early.table_path("DZ-KEEP");
+    struct plant {
+        const char *what;
+        std::string source;
+    };
+    for (const plant &p : {plant{"another table", TABLES + "/zoruconvTab/CP1252"}, plant{"an empty file", empty}}) {
+        for (const auto &[from, to, input] : {std::tuple{"UTF-8", "DADEZE-DZ-KEEP", text_path},
+                                              std::tuple{"DADEZE-DZ-KEEP", "UTF-8", encoded_path}}) {
+            SCOPED_TRACE(std::string(p.what) + " placed, " + from + " to " + to);
+            std::filesystem::remove(planted);
+            const program_result run = run_program({DRIVER, "plant", from, to, "16", p.source, planted}, input, env);
+            EXPECT_EQ(run.exit_code, 0) << run.err;
+        }
+    }
+    // A step set up after a table was placed uses it: the search is the module's.
+    std::filesystem::remove(planted);
+    std::filesystem::copy_file(TABLES + "/zoruconvTab/CP1252", planted);
+    EXPECT_EQ(letter_a_to("DADEZE-DZ-KEEP", env), "41");
 }
 
 }  // namespace
