@@ -30,6 +30,8 @@ inline void check_compiled(sources::source_code_set &read) {
     const sources::source_code_set &set = compiled.set;
     testing::memory_table table;
     table.image = std::move(compiled.image);
+    // compile() has run the load checks on this image: the context does not run them again.
+    testing::note_checked_image(table);
 
     const build::table_contents contents = build::read_table_contents(table.image.data());
     if (contents.table_type != set.description.table_type) finding("the table type changed");
@@ -54,7 +56,7 @@ inline void check_compiled(sources::source_code_set &read) {
         if (units.size() == 600) break;
         units.push_back(entry.first);
     }
-    std::vector<uint16_t> round_trip = testing::round_trip_units(table.image.data());
+    std::vector<uint16_t> round_trip = testing::round_trip_units(contents);
     if (round_trip.size() > 600) round_trip.resize(600);
     if (std::string problem = testing::check_round_trip(context, round_trip); !problem.empty())
         finding("round trip: " + problem);

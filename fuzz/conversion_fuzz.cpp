@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "support/conversion_invariants.h"
@@ -44,9 +46,10 @@ std::vector<size_t> steps_from(unsigned seed) {
 }
 
 // One input under the kernel setting in force; what one call with ample room gives.
-dadeze::testing::engine_run check_one(dadeze::testing::real_table &chosen, const dadeze::testing::context_options &options,
-               unsigned char mode_byte, const bytes &original, const std::vector<size_t> &in_steps,
-               const std::vector<size_t> &out_steps, bool from_ucs, const char *setting) {
+dadeze::testing::engine_run check_one(dadeze::testing::real_table &chosen,
+                                      const dadeze::testing::context_options &options, unsigned char mode_byte,
+                                      const bytes &original, const std::vector<size_t> &in_steps,
+                                      const std::vector<size_t> &out_steps, bool from_ucs, const char *setting) {
     dadeze::conv_context context = dadeze::testing::make_context(chosen.table, options);
     bytes input = original;
 
@@ -54,19 +57,19 @@ dadeze::testing::engine_run check_one(dadeze::testing::real_table &chosen, const
         std::vector<uint16_t> units(input.size() / 2);
         for (size_t i = 0; i < units.size(); ++i)
             units[i] = chosen.round_trip[(input[2 * i] | input[2 * i + 1] << 8) % chosen.round_trip.size()];
-        if (std::string problem = dadeze::testing::check_round_trip(context, units); !problem.empty())
+        // To UCS the input is the code that the round trip converted the units to (map=irv off).
+        bytes code;
+        if (std::string problem = dadeze::testing::check_round_trip(context, units, &code); !problem.empty())
             finding(std::string(setting) + ": round trip: " + problem);
-        input = dadeze::testing::units_to_bytes(units);
-        if (!from_ucs) {
-            dadeze::conv_context plain = context;
-            plain.map_irv = 0;
-            input = dadeze::testing::convert_whole(plain, true, input, 32 * units.size() + 64, nullptr).output;
-        }
+        input = from_ucs ? dadeze::testing::units_to_bytes(units) : std::move(code);
     }
-    if (std::string problem = dadeze::testing::check_split_invariants(context, from_ucs, input, in_steps, out_steps);
+    // The settings are compared on the one call with ample room that the split check makes.
+    dadeze::testing::engine_run whole;
+    if (std::string problem =
+            dadeze::testing::check_split_invariants(context, from_ucs, input, in_steps, out_steps, &whole);
         !problem.empty())
         finding(std::string(setting) + ": " + problem);
-    return dadeze::testing::convert_whole(context, from_ucs, input, 4 * input.size() + 64, nullptr);
+    return whole;
 }
 
 }  // namespace
@@ -103,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             check_one(chosen, options, data[1], original, in_steps, out_steps, from_ucs, setting.name);
         if (&setting == &settings.front()) first = run;
         else if (run.result != first.result || run.consumed != first.consumed || run.output != first.output ||
-                 run.substitutions != first.substitutions)
+                 run.substitutions != first.substitutions || run.shift_state != first.shift_state)
             finding(std::string(setting.name) + ": converts otherwise than the plain engines");
     }
     return 0;

@@ -117,11 +117,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!dadeze::validate_table_image(table.image.data(), table.image.size())) {
         // The file load checks the first image_size bytes; open only what those checks refuse too.
         const size_t n = table.image.size();
+        // (When they are all the bytes, they were just refused.)
         const size_t declared = n >= dadeze::HEADER_SIZE ? dadeze::image_size(table.image.data()) : n;
-        if (declared > n || !dadeze::validate_table_image(table.image.data(), declared))
+        if (declared >= n || !dadeze::validate_table_image(table.image.data(), declared))
             open_refused_file(table.image.data(), n);
         return 0;
     }
+    // Checked just now: the context takes it as checked (its trail bytes and derived tables follow).
+    dadeze::testing::note_checked_image(table);
 
     dadeze::testing::context_options options;
     options.subst_mode = data[0] >> 1 & 3;

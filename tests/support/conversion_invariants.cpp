@@ -60,11 +60,13 @@ engine_run convert_whole(conv_context context, bool from_ucs, const bytes &input
 }
 
 std::string check_split_invariants(const conv_context &context, bool from_ucs, const bytes &input,
-                                   const std::vector<size_t> &in_steps, const std::vector<size_t> &out_steps) {
+                                   const std::vector<size_t> &in_steps, const std::vector<size_t> &out_steps,
+                                   engine_run *whole_out) {
     const size_t items = input.size() / (from_ucs ? 2 : 1);
     const size_t room = 32 * items + 64;  // more than any character of any table needs
     std::string problem;
     engine_run whole = convert_whole(context, from_ucs, input, room, &problem);
+    if (whole_out != nullptr) *whole_out = whole;
     if (!problem.empty()) return "one call: " + problem;
     if (whole.result == CONV_E2BIG) return "E2BIG with room for everything";
     if (whole.result == CONV_BADF) return "CONV_BADF on a usable context";
@@ -91,7 +93,7 @@ std::string check_split_invariants(const conv_context &context, bool from_ucs, c
     return {};
 }
 
-std::string check_round_trip(const conv_context &context, const std::vector<uint16_t> &units) {
+std::string check_round_trip(const conv_context &context, const std::vector<uint16_t> &units, bytes *code) {
     conv_context plain = context;
     plain.map_irv = 0;
     const bytes text = units_to_bytes(units);
@@ -101,6 +103,7 @@ std::string check_round_trip(const conv_context &context, const std::vector<uint
     if (out.result != CONV_OK || out.substitutions != 0)
         return "round-trip units did not convert cleanly from UCS: result " + std::to_string(out.result) + " after " +
                std::to_string(out.consumed) + " units, " + std::to_string(out.substitutions) + " substitutions";
+    if (code != nullptr) *code = out.output;
     engine_run back = convert_whole(plain, false, out.output, out.output.size() + 64, &problem);
     if (!problem.empty()) return "to UCS: " + problem;
     if (back.result != CONV_OK || back.substitutions != 0 || back.output != text) {
@@ -120,7 +123,10 @@ std::string check_round_trip(const conv_context &context, const std::vector<uint
 }
 
 std::vector<uint16_t> round_trip_units(const unsigned char *image) {
-    build::table_contents contents = build::read_table_contents(image);
+    return round_trip_units(build::read_table_contents(image));
+}
+
+std::vector<uint16_t> round_trip_units(const build::table_contents &contents) {
     std::vector<uint16_t> units;
     for (const auto &[u, code] : contents.from_ucs) {
         auto back = contents.to_ucs.find(code);

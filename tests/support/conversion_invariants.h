@@ -12,6 +12,7 @@
 #include "engines/engine.h"
 #include "support/engine_driver.h"
 #include "table_builder/table_builder.h"
+#include "table_builder/table_reader.h"
 
 namespace dadeze::testing {
 
@@ -23,18 +24,22 @@ engine_run convert_whole(conv_context context, bool from_ucs, const std::vector<
 
 // Whole against pieces (call_in_pieces over the dispatchers) against measuring. A substitution is
 // counted when it is chosen, before the room test, so each E2BIG stop in pieces may count one
-// substitution again.
+// substitution again. `whole` (when not null) receives the one call with ample room.
 std::string check_split_invariants(const conv_context &context, bool from_ucs, const std::vector<unsigned char> &input,
-                                   const std::vector<size_t> &in_steps, const std::vector<size_t> &out_steps);
+                                   const std::vector<size_t> &in_steps, const std::vector<size_t> &out_steps,
+                                   engine_run *whole = nullptr);
 
 // `units` (each with a round-trip mapping in the table) converted from UCS and back, with map_irv
 // off, must come back unchanged without error or substitution, and the bytes converted back
-// from those units must be the same bytes again.
-std::string check_round_trip(const conv_context &context, const std::vector<uint16_t> &units);
+// from those units must be the same bytes again. `code` (when not null) receives those bytes.
+std::string check_round_trip(const conv_context &context, const std::vector<uint16_t> &units,
+                             std::vector<unsigned char> *code = nullptr);
 
 // The UCS-2 values of an image whose mapping comes back: from UCS gives bytes that read as the
 // same value. The image must have passed the load checks.
 std::vector<uint16_t> round_trip_units(const unsigned char *image);
+// The same from the image's contents as read_table_contents gives them.
+std::vector<uint16_t> round_trip_units(const build::table_contents &contents);
 
 // A table of each type imported from the system iconv (CP1252, CP932, EUC-JP, IBM930), with
 // what the checks pick characters from. The records must stay in place once built (contexts

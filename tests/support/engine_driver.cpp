@@ -31,6 +31,21 @@ struct exact_copy {
     exact_copy &operator=(const exact_copy &) = delete;
 };
 
+// The first byte of buffer from `from` on that is not `canary`, or buffer.size(). Compared a block
+// at a time: a byte loop here, under the fuzzers' comparison tracing, cost more than the engines.
+size_t first_changed(const bytes &buffer, size_t from, unsigned char canary) {
+    constexpr size_t BLOCK = 1024;
+    unsigned char expected[BLOCK];
+    std::memset(expected, canary, std::min(BLOCK, buffer.size() - std::min(from, buffer.size())));
+    for (size_t at = from; at < buffer.size(); at += BLOCK) {
+        const size_t n = std::min(BLOCK, buffer.size() - at);
+        if (std::memcmp(buffer.data() + at, expected, n) == 0) continue;
+        while (buffer[at] == canary) ++at;
+        return at;
+    }
+    return buffer.size();
+}
+
 void note(std::string *problem, const std::string &text) {
     if (problem != nullptr && problem->empty()) *problem = text;
 }
@@ -53,13 +68,9 @@ engine_run call_once(engine_fn engine, bool from_ucs, conv_context &context, con
         note(problem, "produced " + std::to_string(out_count) + " in a room of " + std::to_string(room));
     const size_t written = room ? std::min(out_count, room) * out_unit : 0;
     run.output.assign(buffer.begin(), buffer.begin() + static_cast<long>(written));
-    for (size_t i = written; i < buffer.size(); ++i) {
-        if (buffer[i] != canary) {
-            note(problem, "byte " + std::to_string(i) + " written beyond the " + std::to_string(written) +
-                              " reported (room " + std::to_string(room) + ")");
-            break;
-        }
-    }
+    if (const size_t i = first_changed(buffer, written, canary); i < buffer.size())
+        note(problem, "byte " + std::to_string(i) + " written beyond the " + std::to_string(written) +
+                          " reported (room " + std::to_string(room) + ")");
     if (run.result == CONV_OK && in_count != in_items)
         note(problem, "CONV_OK with " + std::to_string(in_items - in_count) + " input items left");
     return run;
@@ -93,24 +104,38 @@ std::vector<kernel_setting> kernel_settings() {
     return settings;
 }
 
-conv_context make_context(memory_table &table, const context_options &options) {
+namespace {
+
+// The trail bytes of a valid image, and no derived tables yet.
+void take_checked_image(memory_table &table, bool valid) {
+    table.valid = valid;
     table.node = table_node{nullptr, "memory", table.image.data(), 1, nullptr};
-    if (table.trail_bytes_from != table.image) {
-        if (check_table_image(table.image.data(), table.image.size()) == ST_OK) {
-            note_trail_bytes(&table.node);
-            std::memcpy(table.trail_bytes, table.node.trail_bytes, sizeof table.trail_bytes);
-        } else {
-            std::memset(table.trail_bytes, 0, sizeof table.trail_bytes);
-        }
-        table.trail_bytes_from = table.image;
+    if (valid) note_trail_bytes(&table.node);
+    else std::memset(table.node.trail_bytes, 0, sizeof table.node.trail_bytes);
+    std::memcpy(table.trail_bytes, table.node.trail_bytes, sizeof table.trail_bytes);
+    table.derived.reset();
+    table.derived_done = false;
+}
+
+}  // namespace
+
+void note_checked_image(memory_table &table) {
+    table.checked_from = table.image;
+    take_checked_image(table, true);
+}
+
+conv_context make_context(memory_table &table, const context_options &options) {
+    if (table.checked_from != table.image) {
+        table.checked_from = table.image;
+        take_checked_image(table, check_table_image(table.image.data(), table.image.size()) == ST_OK);
     }
+    table.node = table_node{nullptr, "memory", table.image.data(), 1, nullptr};
     std::memcpy(table.node.trail_bytes, table.trail_bytes, sizeof table.trail_bytes);
     if (derived_on && table.image.size() >= HEADER_SIZE) {
-        // Checked and derived once per image, as the module does when a table enters its cache.
-        if (table.derived_from != table.image) {
-            const bool valid = check_table_image(table.image.data(), table.image.size()) == ST_OK;
-            table.derived.reset(valid ? derive_engine_tables(table.image.data()) : nullptr, free_derived_tables);
-            table.derived_from = table.image;
+        // Derived once per image, as the module does when a table enters its cache.
+        if (!table.derived_done) {
+            table.derived.reset(table.valid ? derive_engine_tables(table.image.data()) : nullptr, free_derived_tables);
+            table.derived_done = true;
         }
         table.node.derived = table.derived.get();
     }

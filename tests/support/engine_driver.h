@@ -22,12 +22,17 @@ namespace dadeze::testing {
 struct memory_table {
     std::vector<unsigned char> image;
     table_node node{};
+    // What the load checks said of the image in checked_from, and what follows from it: worked
+    // out once per image, as the table cache does (one comparison per context spots a change).
+    std::vector<unsigned char> checked_from;
+    bool valid = false;
+    uint32_t trail_bytes[8] = {};  // the node's trail bytes of a valid image
+    bool derived_done = false;     // derived is the image's (derived on first use)
     std::shared_ptr<const derived_tables> derived;
-    std::vector<unsigned char> derived_from;  // the image they were derived from
-    // The node's trail bytes of a valid image, worked out once per image as the table cache does.
-    uint32_t trail_bytes[8] = {};
-    std::vector<unsigned char> trail_bytes_from;
 };
+// For a caller that has just run the load checks on table.image and seen ST_OK: make_context then
+// takes the image as checked instead of checking it again.
+void note_checked_image(memory_table &table);
 
 // Whether make_context attaches derived tables (on at start), and which run paths the engines
 // take: forced portable, or AVX2 where the processor has it. Both return the previous setting.
