@@ -145,11 +145,6 @@ struct owned_ref {
         Py_XDECREF(ref);
         ref = o;
     }
-    PyObject *release() {
-        PyObject *o = ref;
-        ref = nullptr;
-        return o;
-    }
 };
 
 // A buffer taken from a Python object, released with its scope.
@@ -1337,7 +1332,7 @@ PyType_Slot converter_slots[] = {
                     "Converter(name, modifiers=None, *, encoding=None)\n\nA converter between Python text and one "
                     "dadeze code set, in both directions, each with its own shift state. name is any spelling of a "
                     "table or alias name, optionally with '@modifiers'; modifiers is a str ('sub=yes,map=irv') or a "
-                    "mapping. encoding names the codec in UnicodeError objects.")},
+                    "mapping of str keys to str values. encoding names the codec in UnicodeError objects.")},
     {0, nullptr}};
 
 PyType_Spec converter_spec = {"dadeze._dadeze.Converter", sizeof(converter_object), 0,
