@@ -12,6 +12,12 @@ multi-byte table in which a line feed byte is always read as a line feed of its 
 whatever bytes came before it (cut after a line feed); and the output carries no state (no SO/SI
 table, no UTF-16 byte-order mark). A stateful text is never cut.
 
+Record-framed inputs (``records="fixed:80"``, ``"rdw"``, ``"bdw"``: the tool's --records, with
+``trim``) are converted record by record, one line each, and cut at record boundaries whatever the
+code sets, stateful ones included: every record starts from the initial state and its line is
+closed. Lines written as records (``to_records``, with ``cut_long``) are cut after a line end where
+the input allows it. A record or line number in an error is the file's, also in a later piece.
+
 Inputs are never written over: an output that is one of the inputs (the same file, also through
 a symbolic link, a hard link or another spelling of its path), or that two inputs would both
 write, is refused for those files before anything is written; the other files still convert.
@@ -69,6 +75,7 @@ import threading
 import time
 import uuid
 
+from . import records as _records
 from ._codecs import swap_line_ends, swaps_line_ends
 from ._dadeze import Converter, resolve
 
@@ -150,6 +157,8 @@ class FileResult:
     bytes_out: int = 0
     substitutions: int = 0  # substitute=True
     dropped: int = 0        # discard=True
+    repairs: int = 0        # records=: records that ended in double-byte mode (closed)
+    lines_cut: int = 0      # to_records= with cut_long=True: lines cut to fit their record
 
     def __str__(self):
         if self.ok:
@@ -246,6 +255,7 @@ class _Decoder:
         self.mode = mode
         self.to_table = to_table
         self.replacement = replacement
+        self.records = False  # set for records: each decode call is one whole record
         self.errors = "strict" if mode == _STRICT else "dadeze.bulk"
         self.handled = 0
         self.stand_ins = 0
@@ -267,10 +277,12 @@ class _Decoder:
             _running.decoder = None
 
     def refused(self, e):
-        if e.reason in _CUT_OFF and e.end >= len(e.object):
-            raise e  # a character cut off at the end stops, whatever the mode
         end = e.end
-        if not self.side.is_table and self.side.codec == "utf-8":
+        if e.reason in _CUT_OFF and e.end >= len(e.object):
+            if not self.records:
+                raise e  # a character cut off at the end stops, whatever the mode
+            # At a record's end it is damage of that record, as the tool has it.
+        elif not self.side.is_table and self.side.codec == "utf-8":
             end = e.start + 1  # an invalid UTF-8 byte is refused alone; the next is read anew
         self.handled += 1
         if self.side.type == "sosi" and end - e.start == 1 and e.object[e.start] in _SHIFT_BYTES:
@@ -297,6 +309,13 @@ class _Decoder:
     def substitutions(self):
         return self.converter.substitutions if self.side.is_table else self.handled
 
+    def reset(self):
+        self.converter.reset()
+
+    def shift_open(self):
+        """True when a stateful table's input is in double-byte mode."""
+        return self.side.type == "sosi" and bool(self.converter.decoder_state()[1])
+
 
 class _Encoder:
     """The output side. A table under -s opens with sub=from-ucs (it substitutes what it cannot
@@ -316,6 +335,9 @@ class _Encoder:
             self.converter = Converter(name, modifiers, _resolved=True)
         else:
             self.converter = codecs.getincrementalencoder(side.codec)("strict")
+
+    def reset(self):
+        self.converter.reset()
 
     def encode(self, text, final):
         if self.side.is_table:
@@ -368,17 +390,17 @@ class _How:
     to_side: _Side
     mode: str
     replacement: str = None  # --replacement TEXT
+    records: object = None     # --records: a records.RecordFormat of the input
+    trim: bool = False
+    to_records: object = None  # --to-records: a records.RecordFormat of the output
+    cut_long: bool = False
 
 
 def _convert_range(path, start, end, how, out):
     """Converts bytes [start, end) of `path` (end None: to the end) into the open file `out`.
     Returns (bytes read, bytes written, substitutions or dropped characters); raises _PieceError."""
     from_side, to_side, mode = how.from_side, how.to_side, how.mode
-    replacement = how.replacement
-    if replacement is not None and from_side.swap != to_side.swap:
-        # The text between the sides is swapped once more than TEXT should be: TEXT is written as given.
-        replacement = swap_line_ends(replacement)
-    decoder = _Decoder(from_side, mode, to_side.is_table, replacement)
+    decoder = _Decoder(from_side, mode, to_side.is_table, _handed_replacement(how))
     encoder = _Encoder(to_side, mode, how.replacement)
     read = written = counted = 0
     with open(path, "rb") as f:
@@ -417,6 +439,148 @@ def _convert_range(path, start, end, how, out):
             offset += len(block)
             if final:
                 return read, written, counted
+
+
+# A record or line number in a piece's message, made the file's number when the pieces are joined.
+_NUMBER = "\0number\0"
+
+
+class _RecordPieceError(_PieceError):
+    def __init__(self, message, offset, number):
+        super().__init__(message, offset)
+        self.number = number  # of the record or line, from 1 in the piece
+
+
+def _numbered(message, number):
+    """The tool's message with the record (or line) number left to fill in."""
+    return message.replace(f"record {number} ", f"record {_NUMBER} ", 1).replace(
+        f"line {number}", f"line {_NUMBER}")
+
+
+def _convert_records(path, start, end, how, out):
+    """--records: converts the records in bytes [start, end) of `path`, each on its own, into one
+    line each. Returns (bytes read, bytes written, counted, records, repairs)."""
+    from_side, to_side, mode = how.from_side, how.to_side, how.mode
+    decoder = _Decoder(from_side, mode, to_side.is_table, _handed_replacement(how))
+    decoder.records = True
+    encoder = _Encoder(to_side, mode, how.replacement)
+    written = counted = repairs = number = 0
+    with open(path, "rb") as f:
+        if start:
+            f.seek(start)
+        try:
+            for number, at, data in _records.raw_records(f, how.records, start, end):
+                decoder.reset()
+                text, count, tail = "", 0, None
+                try:
+                    text = decoder.decode(data, False)
+                    count += decoder.substitutions - decoder.stand_ins
+                    repairs += decoder.shift_open()
+                    tail = decoder.getstate()[0]
+                    text += decoder.decode(b"", True)  # what is held at the record's end
+                    count += decoder.substitutions - decoder.stand_ins
+                except UnicodeDecodeError as e:
+                    first = e.start if tail is None else len(data) - len(tail) + e.start
+                    raise _RecordPieceError(f"record {_NUMBER} (file offset {at}): cannot convert from "
+                                            f"{from_side.name}: {e.reason} at byte {first} of the record",
+                                            at + first, number) from None
+                counted += count
+                if how.trim:
+                    text = text.rstrip(" \u3000")
+                try:
+                    out_data = encoder.encode(text + "\n", True)
+                except UnicodeEncodeError as e:
+                    ch = (text + "\n")[e.start]
+                    raise _RecordPieceError(f"record {_NUMBER} (file offset {at}): cannot convert "
+                                            f"U+{ord(ch):04X} to {to_side.name}: {e.reason}", -1, number) from None
+                counted += encoder.substitutions
+                out.write(out_data)
+                written += len(out_data)
+        except _records.RecordError as e:
+            raise _RecordPieceError(_numbered(str(e), e.record), e.offset, e.record) from None
+        read = f.tell() - start if end is None else end - start
+    return read, written, counted, number, repairs
+
+
+class _RecordEncoder:
+    """The output side of --to-records for records.encode_record: the substitutions of the first
+    encoding of a line are its count (the cut's tries are not counted again)."""
+
+    def __init__(self, encoder):
+        self.encoder = encoder
+        self.first = None
+
+    def reset(self):
+        self.encoder.reset()
+
+    def encode(self, text, final):
+        data = self.encoder.encode(text, final)
+        if self.first is None:
+            self.first = self.encoder.substitutions
+        return data
+
+
+def _convert_to_records(path, start, end, how, out):
+    """--to-records: the lines of bytes [start, end) of `path` (which start at a line) as one
+    record each. Returns (bytes read, bytes written, counted, lines, lines cut)."""
+    from_side, to_side, mode = how.from_side, how.to_side, how.mode
+    fmt = how.to_records
+    decoder = _Decoder(from_side, mode, to_side.is_table, _handed_replacement(how))
+    encoder = _Encoder(to_side, mode, how.replacement)
+    pad = _records.space_byte(encoder, to_side.name) if fmt.kind == "fixed" else b""
+    read = written = counted = lines = cut = 0
+    pending = ""
+
+    def put(line):
+        nonlocal written, counted, lines, cut
+        lines += 1
+        if line.endswith("\r"):
+            line = line[:-1]
+        if to_side.swap:
+            line = swap_line_ends(line)
+        adapter = _RecordEncoder(encoder)
+        try:
+            data, was_cut = _records.encode_record(adapter, line, fmt.capacity, how.cut_long, lines, to_side.name)
+        except _records.RecordError as e:
+            raise _RecordPieceError(_numbered(str(e), lines), -1, lines) from None
+        counted += adapter.first or 0
+        cut += was_cut
+        framed = _records.frame(fmt, data, pad)
+        out.write(framed)
+        written += len(framed)
+
+    with open(path, "rb") as f:
+        if start:
+            f.seek(start)
+        offset = start
+        while True:
+            want = _STREAM_BLOCK if end is None else min(_STREAM_BLOCK, end - offset)
+            block = f.read(want) if want > 0 else b""
+            final = not block
+            held = len(decoder.getstate()[0])
+            try:
+                text = decoder.decode(block, final)
+            except UnicodeDecodeError as e:
+                raise _PieceError(f"cannot convert from {from_side.name}: {e.reason}", offset - held + e.start)
+            counted += decoder.substitutions - decoder.stand_ins
+            parts = (pending + text).split("\n")
+            pending = parts.pop()
+            for line in parts:
+                put(line)
+            read += len(block)
+            offset += len(block)
+            if final:
+                if pending:
+                    put(pending)
+                return read, written, counted, lines, cut
+
+
+def _handed_replacement(how):
+    """TEXT as the decoder hands it on: the text between the sides is swapped once more than TEXT
+    should be when only one side swaps, so TEXT is written as given."""
+    if how.replacement is not None and how.from_side.swap != how.to_side.swap:
+        return swap_line_ends(how.replacement)
+    return how.replacement
 
 
 def _output_mode(target, new_file_mode):
@@ -458,11 +622,21 @@ def _convert_piece(path, start, end, how, target, token, new_file_mode=None):
     temp = None
     try:
         out, temp = _temporary_beside(target, token, new_file_mode)
+        extra = {}
         with out:
-            read, written, counted = _convert_range(path, start, end, how, out)
+            if how.records is not None:
+                read, written, counted, extra["records"], extra["repairs"] = _convert_records(
+                    path, start, end, how, out)
+            elif how.to_records is not None:
+                read, written, counted, extra["records"], extra["cut"] = _convert_to_records(
+                    path, start, end, how, out)
+            else:
+                read, written, counted = _convert_range(path, start, end, how, out)
         os.replace(temp, target)
         temp = None
-        return {"ok": True, "bytes_in": read, "bytes_out": written, **_counts(how.mode, counted)}
+        return {"ok": True, "bytes_in": read, "bytes_out": written, **_counts(how.mode, counted), **extra}
+    except _RecordPieceError as e:
+        return {**_failure(str(e), e.offset), "number": e.number}
     except _PieceError as e:
         return _failure(str(e), e.offset)
     except OSError as e:
@@ -482,9 +656,12 @@ def _assemble(target, part_paths, part_results, token, new_file_mode=None):
     reports the first failed piece. Removes the pieces."""
     temp = None
     try:
-        failed = [r for r in part_results if not r["ok"]]
+        failed = [k for k, r in enumerate(part_results) if not r["ok"]]
         if failed:
-            return min(failed, key=lambda r: (r["offset"] < 0, r["offset"]))
+            # The first piece that failed (pieces before it converted); a record or line number
+            # counts on from theirs.
+            k = failed[0]
+            return _with_number(part_results[k], sum(r.get("records", 0) for r in part_results[:k]))
         out, temp = _temporary_beside(target, token, new_file_mode)
         with out:
             for part in part_paths:
@@ -496,7 +673,8 @@ def _assemble(target, part_paths, part_results, token, new_file_mode=None):
         return {"ok": True, "bytes_in": sum(r["bytes_in"] for r in part_results),
                 "bytes_out": sum(r["bytes_out"] for r in part_results),
                 "substitutions": sum(r["substitutions"] for r in part_results),
-                "dropped": sum(r["dropped"] for r in part_results)}
+                "dropped": sum(r["dropped"] for r in part_results),
+                **{key: sum(r.get(key, 0) for r in part_results) for key in ("records", "repairs", "cut")}}
     except OSError as e:
         return _failure(_os_error_text(e))
     except Exception as e:  # noqa: BLE001
@@ -507,6 +685,13 @@ def _assemble(target, part_paths, part_results, token, new_file_mode=None):
                 os.unlink(leftover)
             except OSError:
                 pass
+
+
+def _with_number(result, base):
+    """A piece's result with its record or line number made the file's."""
+    if "number" in result:
+        result = dict(result, error=result["error"].replace(_NUMBER, str(base + result["number"])))
+    return result
 
 
 def _remove_leftovers(directory, token):
@@ -567,9 +752,46 @@ def _line_feed_always_alone(side):
     return False
 
 
-def _cut_rule(from_side, to_side):
-    """None when files are never cut; "any" for any byte position; "line" for after a line feed.
-    The same for every mode: pieces give the output and counts of the uncut file."""
+def _record_options(records, trim, to_records, cut_long, to_side):
+    """The record formats, checked as the tool checks them."""
+    if records is not None and to_records is not None:
+        raise ValueError("--records and --to-records: give one")
+    if trim and records is None:
+        raise ValueError("--trim applies to --records")
+    if cut_long and to_records is None:
+        raise ValueError("--cut-long applies to --to-records")
+    records = None if records is None else _records.parse_format(records)
+    if to_records is not None:
+        to_records = _records.parse_format(to_records)
+        if to_records.kind == "bdw":
+            raise ValueError(f"'{to_records}': records are written as fixed:LRECL or rdw")
+        if not to_side.is_table:
+            raise ValueError(f"--to-records writes records of a code set, not of {to_side.name}")
+    return records, to_records
+
+
+def _line_end_byte(side):
+    """The one byte that ends a line of the single-byte table `side` (after its line-end swap)."""
+    data = Converter(side.codec, "sub=no", _resolved=True).encode("\x85" if side.swap else "\n", "strict", True)
+    return data if len(data) == 1 else None
+
+
+def _cut_rule(from_side, to_side, how=None):
+    """None when files are never cut; "any" for any byte position; "line" for after a line feed;
+    "records" for record boundaries; a bytes object for after that line-end byte. The same for
+    every mode: pieces give the output and counts of the uncut file."""
+    if how is not None and how.records is not None:
+        # Every record starts from the initial state and its line is closed: any record boundary.
+        return None if not to_side.is_table and to_side.codec == "utf-16" else "records"
+    if how is not None and how.to_records is not None:
+        # Every line's record is closed, whatever the output: a cut after a line end.
+        if not from_side.is_table:
+            return "line" if from_side.codec == "utf-8" else None
+        if from_side.type == "sbcs":
+            return _line_end_byte(from_side)
+        if from_side.type in ("dbcs", "mbcs") and not from_side.swap and _line_feed_always_alone(from_side):
+            return "line"
+        return None
     if to_side.is_table and to_side.type == "sosi":
         return None
     if not to_side.is_table and to_side.codec == "utf-16":
@@ -584,12 +806,16 @@ def _cut_rule(from_side, to_side):
     return None
 
 
-def _cut_points(path, size, piece_size, rule):
+def _cut_points(path, size, piece_size, rule, how=None):
     """Offsets where the pieces of a file start (always 0 first)."""
     if rule is None or size <= piece_size:
         return [0]
     if rule == "any":
         return list(range(0, size, piece_size))
+    if rule == "records":
+        with open(path, "rb") as f:
+            return [0] + _records.boundaries(f, how.records, size, piece_size)
+    line_end = rule if isinstance(rule, bytes) else b"\n"
     points = [0]
     with open(path, "rb") as f:
         at = piece_size
@@ -602,7 +828,7 @@ def _cut_points(path, size, piece_size, rule):
                 window = f.read(1 << 16)
                 if not window:
                     break
-                found = window.find(b"\n")
+                found = window.find(line_end)
                 if found >= 0:
                     cut = base + found + 1
                 base += len(window)
@@ -707,12 +933,17 @@ def _check_suffix(suffix):
 
 
 def convert_files(inputs, from_code, to_code, out_dir, client=None, *, substitute=False, discard=False,
-                  replacement=None, suffix="", piece_size=DEFAULT_PIECE_SIZE, workers=None, progress=None):
+                  replacement=None, suffix="", records=None, trim=False, to_records=None, cut_long=False,
+                  piece_size=DEFAULT_PIECE_SIZE, workers=None, progress=None):
     """Converts every file of `inputs` from `from_code` to `to_code` into `out_dir` (same base
     name, plus `suffix`), in parallel: on the dask.distributed `client` when given (its workers
     need this package and the tables, and must see the same paths), else on a local process pool
     of `workers` processes. `substitute` is the tool's -s, `discard` its -c, `replacement` its
-    --replacement TEXT (implies `substitute`). `progress(files_done, files, bytes_done, bytes)`
+    --replacement TEXT (implies `substitute`). `records` ("fixed:LRECL", "rdw", "bdw") reads the
+    inputs as records, one line each (`trim` drops their trailing spaces); `to_records`
+    ("fixed:LRECL", "rdw") writes each line as a record (`cut_long` cuts a line that does not
+    fit), as the tool's --records, --trim, --to-records and --cut-long; such files are cut at
+    record (or line) boundaries, stateful ones too. `progress(files_done, files, bytes_done, bytes)`
     is called as tasks finish, possibly from another thread. Returns one FileResult per input,
     in the order of `inputs`; raises only for unknown code sets or bad arguments (ValueError,
     LookupError)."""
@@ -728,12 +959,15 @@ def convert_files(inputs, from_code, to_code, out_dir, client=None, *, substitut
     to_side = _side(to_code)
     if replacement is not None:
         _check_replacement(to_side, replacement)
-    how = _How(from_side, to_side, mode, replacement)
+    records, to_records = _record_options(records, trim, to_records, cut_long, to_side)
+    how = _How(from_side, to_side, mode, replacement, records, trim, to_records, cut_long)
     # Both sides open here as the tasks open them, so that a side that cannot (no usable
     # substitution bytes for -s, say) is an error of the call, not of every file.
     _Decoder(from_side, mode, to_side.is_table, replacement)
-    _Encoder(to_side, mode, replacement)
-    rule = _cut_rule(from_side, to_side)
+    encoder = _Encoder(to_side, mode, replacement)
+    if to_records is not None and to_records.kind == "fixed":
+        _records.space_byte(encoder, to_side.name)
+    rule = _cut_rule(from_side, to_side, how)
     targets = [os.path.join(out_dir, os.path.basename(p) + suffix) for p in inputs]
     token = uuid.uuid4().hex[:16]
     new_file_mode = _new_file_mode()
@@ -753,7 +987,7 @@ def convert_files(inputs, from_code, to_code, out_dir, client=None, *, substitut
             continue
         try:
             size = os.path.getsize(path)
-            points = _cut_points(path, size, piece_size, rule)
+            points = _cut_points(path, size, piece_size, rule, how)
         except OSError as e:
             problems[i] = f"cannot read: {_os_error_text(e)}"
             plans.append(None)
@@ -785,11 +1019,12 @@ def convert_files(inputs, from_code, to_code, out_dir, client=None, *, substitut
         if problem is not None:
             results.append(FileResult(path, target, False, error=problem))
             continue
-        outcome = next(outcomes)
+        outcome = _with_number(next(outcomes), 0)
         results.append(FileResult(path, target, outcome["ok"], error=outcome.get("error", ""),
                                   offset=outcome.get("offset", -1), bytes_in=outcome.get("bytes_in", 0),
                                   bytes_out=outcome.get("bytes_out", 0),
-                                  substitutions=outcome.get("substitutions", 0), dropped=outcome.get("dropped", 0)))
+                                  substitutions=outcome.get("substitutions", 0), dropped=outcome.get("dropped", 0),
+                                  repairs=outcome.get("repairs", 0), lines_cut=outcome.get("cut", 0)))
     return results
 
 
@@ -971,6 +1206,19 @@ def main(argv=None):
                               "and each character the output cannot take; TEXT must fit the output table's "
                               "substitution bytes (one byte for a single-byte table, one character for a "
                               "double-byte or stateful one)")
+    parser.add_argument("--records", metavar="FORMAT",
+                        help="read the inputs as mainframe records, one line (ending in U+000A) each: "
+                             "fixed:LRECL (RECFM=F/FB), rdw (RECFM=V) or bdw (RECFM=VB), as dadeze convert "
+                             "--records; every record is converted on its own, and files are cut into pieces "
+                             "at record boundaries, stateful ones too")
+    parser.add_argument("--trim", action="store_true",
+                        help="with --records: drop the spaces (U+0020, U+3000) at a record's end")
+    parser.add_argument("--to-records", metavar="FORMAT",
+                        help="write one record per line (fixed:LRECL or rdw), each closed in single-byte mode; "
+                             "fixed records are padded with the output table's space; a line that does not "
+                             "fit fails its file")
+    parser.add_argument("--cut-long", action="store_true",
+                        help="with --to-records: cut a line that does not fit (between characters)")
     parser.add_argument("--quiet", action="store_true",
                         help="no counts on standard error (failures are still reported)")
     parser.add_argument("--scheduler", help="address of a dask.distributed scheduler (else a local process pool)")
@@ -991,8 +1239,9 @@ def main(argv=None):
     try:
         results = convert_files(args.files, args.from_code, args.to_code, args.output_dir, client,
                                 substitute=args.substitute, discard=args.discard, replacement=args.replacement,
-                                suffix=args.suffix, piece_size=args.piece_size, workers=args.workers,
-                                progress=line)
+                                suffix=args.suffix, records=args.records, trim=args.trim,
+                                to_records=args.to_records, cut_long=args.cut_long, piece_size=args.piece_size,
+                                workers=args.workers, progress=line)
     except (LookupError, ValueError) as e:
         print(f"dadeze.bulk: {e}", file=sys.stderr)
         return 2
@@ -1016,6 +1265,15 @@ def main(argv=None):
             n = sum(r.dropped for r in results)
             print(f"dadeze.bulk: {n} character{'' if n == 1 else 's'} dropped that could not be converted",
                   file=sys.stderr)
+    # As the tool, these are said whatever --quiet says: they change the text.
+    repairs = sum(r.repairs for r in results)
+    if repairs:
+        print(f"dadeze.bulk: {repairs} record{'' if repairs == 1 else 's'} ended in double-byte mode; closed",
+              file=sys.stderr)
+    cut = sum(r.lines_cut for r in results)
+    if cut:
+        print(f"dadeze.bulk: {cut} line{'' if cut == 1 else 's'} cut to fit {'its' if cut == 1 else 'their'} record",
+              file=sys.stderr)
     return 1 if failed else 0
 
 
