@@ -1248,7 +1248,7 @@ napi_value js_code_sets(napi_env env, napi_callback_info) {
     CHECK(napi_create_object(env, &result));
     CHECK(napi_create_array_with_length(env, elements.size(), &directories));
     for (size_t i = 0; i < elements.size(); ++i) {
-        const host::listed_directory d = host::list_directory(elements[i]);
+        const host::listed_directory d = host::list_directory(elements[i], true);
         napi_value dir, tables, not_tables, missing;
         napi_create_object(env, &dir);
         napi_set_named_property(env, dir, "element", make_string(env, d.element));
@@ -1266,6 +1266,7 @@ napi_value js_code_sets(napi_env env, napi_callback_info) {
                 napi_set_named_property(env, entry, "type", make_string(env, dadeze::build::table_type_key(t.type)));
                 napi_set_named_property(env, entry, "type_name",
                                         make_string(env, dadeze::build::table_type_name(t.type)));
+                napi_set_named_property(env, entry, "swaplfnl", boolean(env, t.swaps_line_ends));
                 napi_set_named_property(env, entry, "aliases", string_array(env, t.aliases));
                 napi_set_element(env, tables, nt++, entry);
             } else {

@@ -1359,17 +1359,18 @@ PyObject *module_code_sets_body() {
     if (result == nullptr) return nullptr;
     std::vector<std::string> seen;
     for (const std::string &element : host::search_elements()) {
-        host::listed_directory d = host::list_directory(element);
+        host::listed_directory d = host::list_directory(element, true);
         for (const host::listed_table &t : d.files) {
             // The module reaches the first table of a name along the path.
             if (t.type == 0 || std::find(seen.begin(), seen.end(), t.name) != seen.end()) continue;
             seen.push_back(t.name);
             PyObject *aliases = string_list(t.aliases);
-            PyObject *entry = aliases ? Py_BuildValue("{s:N,s:s,s:s,s:N,s:N}", "name",
+            PyObject *entry = aliases ? Py_BuildValue("{s:N,s:s,s:s,s:O,s:N,s:N}", "name",
                                                       PyUnicode_DecodeFSDefault(t.name.c_str()), "type",
                                                       dadeze::build::table_type_key(t.type), "type_name",
-                                                      dadeze::build::table_type_name(t.type), "aliases", aliases, "directory",
-                                                      PyUnicode_DecodeFSDefault(d.directory.c_str()))
+                                                      dadeze::build::table_type_name(t.type), "swaplfnl",
+                                                      t.swaps_line_ends ? Py_True : Py_False, "aliases", aliases,
+                                                      "directory", PyUnicode_DecodeFSDefault(d.directory.c_str()))
                                       : nullptr;
             if (entry == nullptr || PyList_Append(result, entry) != 0) {
                 Py_XDECREF(entry);
@@ -1413,7 +1414,7 @@ PyObject *module_search_path(PyObject *, PyObject *) {
 
 PyMethodDef module_methods[] = {
     {"code_sets", module_code_sets, METH_NOARGS,
-     "The tables along the search path: dicts with name, type, type_name, aliases and directory."},
+     "The tables along the search path: dicts with name, type, type_name, swaplfnl, aliases and directory."},
     {"resolve", module_resolve, METH_O, "Which table a spelling of a name opens: a dict with match, name, path, "
                                         "candidates."},
     {"search_path", module_search_path, METH_NOARGS, "The search-path elements, in search order."},

@@ -39,7 +39,7 @@ def test_code_sets_equal_the_tool_listing(tool):
             if t["name"] not in seen:
                 seen.add(t["name"])
                 expected.append({"name": t["name"], "type": t["type"], "type_name": t["type_name"],
-                                 "aliases": t["aliases"], "directory": d["directory"]})
+                                 "swaplfnl": t["swaplfnl"], "aliases": t["aliases"], "directory": d["directory"]})
     assert dadeze.code_sets() == expected
     assert {"CP930", "CP932", "CP037", "EUC-JP"} <= seen
 

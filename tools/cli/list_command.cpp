@@ -75,8 +75,7 @@ void print_listing_json(const std::vector<host::listed_directory> &dirs) {
             std::printf(
                 "%s\n       {\"name\": %s, \"type\": \"%s\", \"type_name\": %s, \"swaplfnl\": %s, \"aliases\": %s}",
                 first ? "" : ",", json_string(t.name).c_str(), build::table_type_key(t.type),
-                json_string(build::table_type_name(t.type)).c_str(),
-                host::table_file_swaps_line_ends(d.directory + "/" + t.name) ? "true" : "false",
+                json_string(build::table_type_name(t.type)).c_str(), t.swaps_line_ends ? "true" : "false",
                 json_strings(t.aliases).c_str());
             first = false;
         }
@@ -122,7 +121,7 @@ void print_listing_text(const std::vector<host::listed_directory> &dirs) {
             for (const std::string &a : t.aliases) aliases += (aliases.empty() ? "" : ", ") + shown_name(a);
             // ",swaplfnl" applies: the table maps NL and LF as EBCDIC does.
             std::string type = build::table_type_name(t.type);
-            if (host::table_file_swaps_line_ends(d.directory + "/" + t.name)) type += ", swaplfnl";
+            if (t.swaps_line_ends) type += ", swaplfnl";
             if (aliases.empty()) std::printf("  %-*s  %s\n", w, shown_name(t.name).c_str(), type.c_str());
             else
                 std::printf("  %-*s  %-26s  aliases: %s\n", w, shown_name(t.name).c_str(), type.c_str(),
@@ -287,7 +286,7 @@ int list_command(const arguments &args) {
     }
     if (names.empty()) {
         std::vector<host::listed_directory> dirs;
-        for (const std::string &element : host::search_elements()) dirs.push_back(host::list_directory(element));
+        for (const std::string &element : host::search_elements()) dirs.push_back(host::list_directory(element, true));
         if (json) print_listing_json(dirs);
         else print_listing_text(dirs);
         return 0;

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "host/line_ends.h"
 #include "tables/table_format.h"
 
 namespace dadeze::host {
@@ -39,7 +40,7 @@ bool natural_less(const std::string &a, const std::string &b) {
     return a < b;
 }
 
-listed_directory list_directory(const std::string &element) {
+listed_directory list_directory(const std::string &element, bool read_tables) {
     listed_directory d;
     d.element = element;
     d.directory = table_directory(element);
@@ -57,6 +58,7 @@ listed_directory list_directory(const std::string &element) {
         listed_table t;
         t.name = name;
         if (std::optional<unsigned> type = table_file_type(d.directory + "/" + name, &t.problem)) t.type = *type;
+        if (read_tables && t.type != 0) t.swaps_line_ends = table_file_swaps_line_ends(d.directory + "/" + name);
         if (auto found = aliases_of.find(name); found != aliases_of.end()) t.aliases = std::move(found->second);
         std::sort(t.aliases.begin(), t.aliases.end(), natural_less);
         d.files.push_back(std::move(t));

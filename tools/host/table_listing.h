@@ -15,6 +15,7 @@ struct listed_table {
     unsigned type = 0;  // 0: not a usable table
     std::string problem;
     std::vector<std::string> aliases;
+    bool swaps_line_ends = false;  // ",swaplfnl" applies (host/line_ends.h); read only when asked for
 };
 
 struct listed_directory {
@@ -30,6 +31,8 @@ struct listed_directory {
 // "ISO-8859-10"), letters without regard to case, ties broken byte by byte.
 bool natural_less(const std::string &a, const std::string &b);
 
-listed_directory list_directory(const std::string &element);
+// `read_tables`: each table is read whole to tell whether ",swaplfnl" applies to it; the names
+// alone (completion) need only the headers.
+listed_directory list_directory(const std::string &element, bool read_tables = false);
 
 }  // namespace dadeze::host
