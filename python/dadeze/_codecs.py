@@ -46,33 +46,15 @@ def take_swap_suffix(name):
     return name, False
 
 
-class _SwappingConverter:
-    """A Converter whose Unicode side has U+000A and U+0085 exchanged."""
-
-    def __init__(self, converter):
-        self._c = converter
-
-    def __getattr__(self, name):
-        return getattr(self._c, name)
-
-    def decode(self, data, errors="strict", final=True):
-        return swap_line_ends(self._c.decode(data, errors, final))
-
-    def encode(self, text, errors="strict", final=True):
-        try:
-            return self._c.encode(swap_line_ends(text), errors, final)
-        except UnicodeEncodeError as e:
-            # The error shows the caller's text; positions are the same.
-            raise UnicodeEncodeError(e.encoding, text, e.start, e.end, e.reason) from None
-
-
 def _codec_info(table, encoding, swap=False):
     """A CodecInfo for the table `table` (its exact name); `encoding` names it in errors. `swap`:
     with the line-end swap."""
 
     def converter():
-        c = Converter(table, encoding=encoding, _resolved=True)
-        return _SwappingConverter(c) if swap else c
+        if swap:
+            from ._converter import Converter as LineEndConverter  # it builds on this module
+            return LineEndConverter(table + SWAP_SUFFIX, encoding=encoding, _resolved=True)
+        return Converter(table, encoding=encoding, _resolved=True)
 
     # The stateless functions take a converter from a small pool: opening one searches the path.
     pool = []

@@ -108,3 +108,13 @@ def test_bulk_refuses_a_swap_that_does_not_fit(tool, tmp_path, from_code, to_cod
     if b"swaplfnl" in tool_says.stderr:
         said = tool_says.stderr.decode().splitlines()[0]
         assert done.stderr.rstrip("\n").partition(": ")[2] == said.partition(": ")[2]
+
+
+def test_the_converter_takes_the_tools_spelling():
+    c = dadeze.Converter("CP1047,swaplfnl")
+    assert c.swaps_line_ends and c.table == "CP1047"
+    assert c.decode(b"\xc1\x15\xc2\x15") == "A\nB\n"
+    assert c.encode("A\nB\n") == b"\xc1\x15\xc2\x15"
+    assert dadeze.Converter("cp1047").decode(b"\x15") == "\x85"
+    with pytest.raises(ValueError, match="swaplfnl applies to tables"):
+        dadeze.Converter("CP932,swaplfnl")
