@@ -46,6 +46,9 @@ cache=$gconv_dir/gconv-modules.cache
 bare iconv -l > "$work/iconv-before.txt"
 if grep -q 'DADEZE-' "$work/iconv-before.txt"; then fail "iconv -l lists DADEZE- names before the packages are installed"; fi
 [ -f "$cache" ] && cp "$cache" "$work/cache-before"
+# Whether glibc's cache is still the one its package shipped (dpkg --verify names changed files).
+cache_verify() { dpkg --verify libc6 2> /dev/null | grep -F "$cache" || true; }
+cache_changed_before=$(cache_verify)
 
 # Build (one Release build without tests) and lintian, as make deb does for everyone.
 env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -C "$source" deb DEB_DIR="$work/deb" JOBS="$jobs" > "$work/deb.log" 2>&1 \
@@ -155,6 +158,7 @@ bare iconv -l > "$work/iconv-after.txt"
 if grep -q 'DADEZE-' "$work/iconv-after.txt"; then fail "iconv -l lists DADEZE- names after purge"; fi
 cmp -s "$work/iconv-before.txt" "$work/iconv-after.txt" || { diff "$work/iconv-before.txt" "$work/iconv-after.txt" | head; fail "iconv -l differs from before the install"; }
 if printf 'A' | bare iconv -f UTF-8 -t DADEZE-CP930 > /dev/null 2>&1; then fail "DADEZE-CP930 still opens after purge"; fi
+if [ -z "$cache_changed_before" ] && [ -n "$(cache_verify)" ]; then fail "after purge, glibc's gconv cache is not the one its package shipped"; fi
 got=$(printf 'A\346\227\245\346\234\254B' | bare iconv -f UTF-8 -t IBM930 | hex)
 [ "$got" = "c10e456245660fc2" ] || fail "after purge: glibc's IBM930 gave '$got'"
 got=$(printf 'A\346\227\245\346\234\254B' | bare iconv -f UTF-8 -t EUC-JP | hex)
