@@ -152,9 +152,10 @@ TEST(GconvConfig, ReportsEveryNameItLeavesOut) {
     c.tables.write_text("dadeze.lst", "DZ,COMMA DZ-ONE\nDZ-NOWHERE DZ-MISSING\nDZ/TWO/SLASHES DZ-ONE\n");
     const program_result r = c.run();
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    for (const std::string &expected : std::vector<std::string>{"left out 'DZ#HASH': a name glibc's configuration cannot hold: a '#', which starts a comment",
-          "left out '" + long_name + "': too long", "left out 'DZ-EMPTY': ", "left out 'DZ,COMMA': ",
-          "left out 'DZ-NOWHERE': it names no table file", "left out 'DZ/TWO/SLASHES': "}) {
+    for (const std::string &expected : std::vector<std::string>{
+             "left out 'DZ#HASH': a name glibc's configuration cannot hold: a '#', which starts a comment",
+             "left out '" + long_name + "': too long", "left out 'DZ-EMPTY': ", "left out 'DZ,COMMA': ",
+             "left out 'DZ-NOWHERE': it names no table file", "left out 'DZ/TWO/SLASHES': "}) {
         EXPECT_NE(r.err.find(expected), std::string::npos) << "no note " << expected << " in\n" << r.err;
     }
     const std::string config = read_whole_file(c.dir + "/gconv-modules");
@@ -172,8 +173,9 @@ TEST(GconvConfig, WritesNamesAsIconvOpenMakesThem) {
     const program_result r = c.run();
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const std::string config = read_whole_file(c.dir + "/gconv-modules");
-    for (const char *line : {"alias\tDADEZE-DZ/ONE/\tDADEZE-DZ-ONE//\n", "alias\tDADEZE-DZ-ONEEURO//\tDADEZE-DZ-ONE//\n",
-                             "module\tDADEZE-DZ50//\tINTERNAL\tdadeze-tables/DZ%2550.table.so\t1\n"})
+    for (const char *line :
+         {"alias\tDADEZE-DZ/ONE/\tDADEZE-DZ-ONE//\n", "alias\tDADEZE-DZ-ONEEURO//\tDADEZE-DZ-ONE//\n",
+          "module\tDADEZE-DZ50//\tINTERNAL\tdadeze-tables/DZ%2550.table.so\t1\n"})
         EXPECT_NE(config.find(line), std::string::npos) << "missing: " << line << "in\n" << config;
     EXPECT_TRUE(fs::is_symlink(c.dir + "/dadeze-tables/DZ%2550.table.so"));
 }

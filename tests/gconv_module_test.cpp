@@ -535,7 +535,8 @@ TEST(GconvModule, EveryBuildTreeNameOpens) {
     std::string names;
     {
         dadeze::testing::scoped_env locpath("LOCPATH", TABLES);
-        for (const dadeze::host::known_name &k : dadeze::host::collect_known_names()) names += "DADEZE-" + k.name + "\n";
+        for (const dadeze::host::known_name &k : dadeze::host::collect_known_names())
+            names += "DADEZE-" + k.name + "\n";
     }
     for (const char *name : {"DADEZE-ISO/TR_11548-1", "DADEZE-EBCDIC-US-37+EURO"})
         EXPECT_NE(names.find(std::string(name) + "\n"), std::string::npos) << name;
@@ -627,8 +628,8 @@ TEST(GconvModule, AStepKeepsTheTableItOpenedFirst) {
         std::string source;
     };
     for (const plant &p : {plant{"another table", TABLES + "/zoruconvTab/CP1252"}, plant{"an empty file", empty}}) {
-        for (const auto &[from, to, input] : {std::tuple{"UTF-8", "DADEZE-DZ-KEEP", text_path},
-                                              std::tuple{"DADEZE-DZ-KEEP", "UTF-8", encoded_path}}) {
+        for (const auto &[from, to, input] :
+             {std::tuple{"UTF-8", "DADEZE-DZ-KEEP", text_path}, std::tuple{"DADEZE-DZ-KEEP", "UTF-8", encoded_path}}) {
             SCOPED_TRACE(std::string(p.what) + " placed, " + from + " to " + to);
             std::filesystem::remove(planted);
             const program_result run = run_program({DRIVER, "plant", from, to, "16", p.source, planted}, input, env);
