@@ -334,6 +334,15 @@ int run_loop(step_table &t, __gconv_step_data *data, const unsigned char **inptr
     return result;
 }
 
+// The module file of a step: glibc names it in __modname when it read the configuration, and
+// only in the object it loaded when it used its cache (gconv-modules.cache, the system's case);
+// that object's name is its first member, as glibc's gconv_int.h requires of it.
+const char *step_file_name(const __gconv_step *step) {
+    if (step->__modname != nullptr) return step->__modname;
+    if (step->__shlib_handle == nullptr) return nullptr;
+    return *reinterpret_cast<const char *const *>(step->__shlib_handle);
+}
+
 // ---- the next step of a chain ----
 
 // glibc keeps the function of a step loaded from a shared object in a mangled form; the plain
@@ -342,8 +351,9 @@ __gconv_fct next_step_function(step_table &t, const __gconv_step *next) {
     if (next->__shlib_handle == nullptr) return next->__fct;
     __gconv_fct known = t.next_function.load(std::memory_order_acquire);
     if (known != nullptr) return known;
-    if (next->__modname == nullptr) return nullptr;
-    void *object = dlopen(next->__modname, RTLD_LAZY | RTLD_NOLOAD);
+    const char *file = step_file_name(next);
+    if (file == nullptr) return nullptr;
+    void *object = dlopen(file, RTLD_LAZY | RTLD_NOLOAD);
     if (object == nullptr) return nullptr;
     auto function = reinterpret_cast<__gconv_fct>(dlsym(object, "gconv"));
     dlclose(object);
@@ -488,7 +498,7 @@ int init_step(__gconv_step *step) {
     if (module == nullptr) return __GCONV_NOCONV;
     auto *t = new (std::nothrow) step_table;
     if (t == nullptr) return __GCONV_NOMEM;
-    t->name = table_name_of(step->__modname);
+    t->name = table_name_of(step_file_name(step));
     t->to_internal = to_internal;
     t->module = module;
     if (t->name.empty()) {
