@@ -16,10 +16,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/convert_jobs.h"
 #include "cli/convert_options.h"
 #include "cli/convert_output.h"
 #include "cli/convert_records.h"
@@ -122,13 +124,27 @@ int run_conversion(const convert_options &o) {
     progress.start = std::chrono::steady_clock::now();
 
     if (status == 0 && o.records_out && (c.lines = start_line_records(&c, &sink)) == nullptr) status = 1;
+    // --jobs: a large file that can be cut is converted in pieces on as many workers.
+    const unsigned jobs = o.jobs != 0 ? o.jobs : available_cores();
+    std::unique_ptr<piece_converter> pieces;
+    if (jobs > 1) pieces = std::make_unique<piece_converter>(&c, jobs);
+    bool said_one_piece = false;
     for (const input_source &src : inputs) {
         if (status != 0) break;
         if (c.lines != nullptr) name_line_source(c.lines, src.name);
-        const bool converted =
-            o.records_in ? convert_record_file(&c, src, &sink, &progress) : convert_file(&c, src, &sink, &progress);
+        std::string why;
+        const piece_result cut = pieces ? pieces->convert(src, &sink, &progress, &why) : piece_result::not_cut;
+        if (cut == piece_result::not_cut && pieces && o.jobs_given && !said_one_piece) {
+            std::fprintf(stderr, "dadeze convert: --jobs %u: %s is converted in one piece (%s)\n", jobs,
+                         src.name.c_str(), why.c_str());
+            said_one_piece = true;
+        }
+        const bool converted = cut != piece_result::not_cut ? cut == piece_result::converted
+                               : o.records_in               ? convert_record_file(&c, src, &sink, &progress)
+                                                            : convert_file(&c, src, &sink, &progress);
         if (!converted) status = 1;
     }
+    pieces.reset();
     draw_progress(&progress, true);
     if (status == 0 && !flush_sink(&sink)) status = 1;
     if (!o.output.empty() && out.fd >= 0) {

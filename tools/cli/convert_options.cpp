@@ -85,6 +85,18 @@ constexpr const char *CONVERT_USAGE =
     "                         standard error is a terminal)\n"
     "      --buffer-size N    bytes read per chunk (default 1048576, from 1 to 16777216); the\n"
     "                         conversion buffers hold at least 64 units or bytes\n"
+    "      --jobs N           convert a large regular file in N pieces at a time, on N threads,\n"
+    "                         and write them in order (default: the cores available; 1 converts\n"
+    "                         as one piece). The output, the counts and the first error are those\n"
+    "                         of --jobs 1. Files are cut only where the conversion is back in its\n"
+    "                         initial state: any byte of a single-byte table, between UTF-8\n"
+    "                         characters or UTF-16LE/BE and UCS-2 units, after a line feed of a\n"
+    "                         double-byte or multi-byte table that no character continues, and\n"
+    "                         between records with --records; and not for stateful output, UTF-16\n"
+    "                         output with its byte-order mark, a stateful input without --records,\n"
+    "                         standard input, a pipe or a file below 4 MiB (with --jobs given, that\n"
+    "                         is said once on standard error). Each piece takes about the buffer\n"
+    "                         size of input and its output in memory\n"
     "  -h, --help             show this help\n"
     "\n"
     "Without -s the conversion stops at the first input it cannot convert, with a message that\n"
@@ -217,8 +229,8 @@ int parse_options(const arguments &args, convert_options *o) {
             const char *long_name;
         };
         static constexpr valued valued_options[] = {
-            {"-f", "--from"},           {"-t", "--to"},         {"-o", "--output"},       {nullptr, "--buffer-size"},
-            {nullptr, "--replacement"}, {nullptr, "--records"}, {nullptr, "--to-records"}};
+            {"-f", "--from"},           {"-t", "--to"},         {"-o", "--output"},        {nullptr, "--buffer-size"},
+            {nullptr, "--replacement"}, {nullptr, "--records"}, {nullptr, "--to-records"}, {nullptr, "--jobs"}};
         const valued *match = nullptr;
         std::optional<std::string> value;
         for (const valued &v : valued_options) {
@@ -258,6 +270,14 @@ int parse_options(const arguments &args, convert_options *o) {
             if (long_name == "--to-records" && format->kind == record_kind::bdw)
                 return usage_error("--to-records writes fixed:LRECL or rdw records");
             (long_name == "--records" ? o->records_in : o->records_out) = format;
+        } else if (long_name == "--jobs") {
+            const bool digits = !value->empty() && value->find_first_not_of("0123456789") == std::string::npos;
+            const unsigned long long n = digits && value->size() <= 5 ? std::strtoull(value->c_str(), nullptr, 10) : 0;
+            if (n == 0 || n > MAX_JOBS)
+                return usage_error("--jobs needs a number of workers from 1 to " + std::to_string(MAX_JOBS) +
+                                   ", not '" + *value + "'");
+            o->jobs = static_cast<unsigned>(n);
+            o->jobs_given = true;
         } else if (!parse_size(*value, &o->buffer_size)) {
             return usage_error("--buffer-size needs a number of bytes from 1 to " + std::to_string(MAX_BUFFER) +
                                " (16 MiB), not '" + *value + "'");

@@ -46,7 +46,12 @@ struct convert_options {
     std::optional<record_format> records_out;  // --to-records
     bool trim = false;                         // --trim
     bool cut_long = false;                     // --cut-long
+    unsigned jobs = 0;                         // --jobs N; 0: the cores available
+    bool jobs_given = false;
 };
+
+// --jobs takes at most this many workers.
+constexpr unsigned MAX_JOBS = 1024;
 
 // 0 to go on, else the exit status (help printed: -1; usage error: 2).
 int parse_options(const arguments &args, convert_options *o);

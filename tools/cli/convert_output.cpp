@@ -5,15 +5,22 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 namespace dadeze::cli {
 
-bool flush_sink(output_sink *s) {
+namespace {
+
+bool write_all(output_sink *s, const unsigned char *data, size_t size) {
+    if (s->collected != nullptr) {
+        s->collected->insert(s->collected->end(), data, data + size);
+        return true;
+    }
     size_t done = 0;
-    while (done < s->used) {
-        ssize_t n = ::write(s->fd, s->buffer.data() + done, s->used - done);
+    while (done < size) {
+        ssize_t n = ::write(s->fd, data + done, size - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             std::fprintf(stderr, "dadeze convert: cannot write %s: %s\n", s->name.c_str(), std::strerror(errno));
@@ -22,8 +29,39 @@ bool flush_sink(output_sink *s) {
         }
         done += static_cast<size_t>(n);
     }
+    return true;
+}
+
+}  // namespace
+
+bool flush_sink(output_sink *s) {
+    if (!write_all(s, s->buffer.data(), s->used)) return false;
     s->used = 0;
     return true;
+}
+
+bool write_through(output_sink *s, const unsigned char *data, size_t size) {
+    return flush_sink(s) && write_all(s, data, size);
+}
+
+void report(output_sink *s, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    if (s == nullptr || s->messages == nullptr) {
+        std::vfprintf(stderr, format, args);
+    } else {
+        va_list again;
+        va_copy(again, args);
+        const int n = std::vsnprintf(nullptr, 0, format, again);
+        va_end(again);
+        if (n > 0) {
+            const size_t before = s->messages->size();
+            s->messages->resize(before + static_cast<size_t>(n) + 1);
+            std::vsnprintf(s->messages->data() + before, static_cast<size_t>(n) + 1, format, args);
+            s->messages->resize(before + static_cast<size_t>(n));
+        }
+    }
+    va_end(args);
 }
 
 void draw_progress(progress_bar *p, bool final) {

@@ -15,10 +15,18 @@ struct output_sink {
     std::vector<unsigned char> buffer;
     size_t used = 0;
     bool failed = false;
+    // A piece of --jobs: what is flushed is kept here instead of written, and the messages wait
+    // here until it is known whether the piece's failure is the first one (convert_jobs.h).
+    std::vector<unsigned char> *collected = nullptr;
+    std::string *messages = nullptr;
 };
 
 // Writes out what the sink holds; false after saying why.
 bool flush_sink(output_sink *s);
+// Writes out what the sink holds, then `size` bytes of `data`; false after saying why.
+bool write_through(output_sink *s, const unsigned char *data, size_t size);
+// A message of the conversion: to standard error, or held with a piece's output.
+void report(output_sink *s, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 struct progress_bar {
     bool enabled = false;

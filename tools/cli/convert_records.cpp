@@ -59,9 +59,9 @@ bool encode_line(line_records *l, size_t n, std::vector<unsigned char> *out, boo
             continue;
         }
         flush_sink(l->sink);
-        std::fprintf(stderr, "dadeze convert: %s: line %llu: cannot convert %s to %s\n", l->source.c_str(),
-                     static_cast<unsigned long long>(l->line), build::ucs_text(l->units[k]).c_str(),
-                     side_name(c->options->to).c_str());
+        report(l->sink, "dadeze convert: %s: line %llu: cannot convert %s to %s\n", l->source.c_str(),
+               static_cast<unsigned long long>(l->line), build::ucs_text(l->units[k]).c_str(),
+               side_name(c->options->to).c_str());
         return false;
     }
     const long closing = encoder_flush(&c->out, scratch, sizeof scratch);
@@ -81,12 +81,12 @@ bool finish_line(line_records *l) {
     if (l->longer || l->bytes.size() > capacity) {
         if (!l->c->options->cut_long) {
             flush_sink(l->sink);
-            std::fprintf(stderr,
-                         "dadeze convert: %s: line %llu does not fit record %llu: it is %s%zu bytes in %s, a record "
-                         "holds %zu (--cut-long cuts it)\n",
-                         l->source.c_str(), static_cast<unsigned long long>(l->line),
-                         static_cast<unsigned long long>(l->record), l->longer ? "more than " : "", l->bytes.size(),
-                         side_name(l->c->options->to).c_str(), capacity);
+            report(l->sink,
+                   "dadeze convert: %s: line %llu does not fit record %llu: it is %s%zu bytes in %s, a record "
+                   "holds %zu (--cut-long cuts it)\n",
+                   l->source.c_str(), static_cast<unsigned long long>(l->line),
+                   static_cast<unsigned long long>(l->record), l->longer ? "more than " : "", l->bytes.size(),
+                   side_name(l->c->options->to).c_str(), capacity);
             return false;
         }
         // The longest start of the line whose bytes, shift state closed, fit the record.
@@ -155,9 +155,37 @@ bool end_line_units(line_records *l) { return l->units.empty() && !l->longer ? t
 
 size_t lines_cut(const line_records *lines) { return lines->cut; }
 
+line_position lines_taken(const line_records *lines) { return {lines->line, lines->record, lines->cut}; }
+
+void set_lines_taken(line_records *lines, const line_position &at) {
+    lines->line = at.line;
+    lines->record = at.record;
+    lines->cut = at.cut;
+}
+
+std::string record_label(const std::string &file, uint64_t number, uint64_t offset) {
+    return file + " record " + std::to_string(number) + " (file offset " + std::to_string(offset) + ")";
+}
+
+bool convert_record(converter_pair *c, const unsigned char *data, size_t size, const std::string &label,
+                    output_sink *sink, progress_bar *progress) {
+    const uint16_t line_end = c->swap_out ? 0x0085 : 0x000A;
+    if (!convert_held_input(c, data, size, label, sink, progress)) return false;
+    if (sink->buffer.size() - sink->used < MIN_CONVERSION_BUFFER && !flush_sink(sink)) return false;
+    step_result e =
+        encode_step(&c->out, &line_end, 1, sink->buffer.data() + sink->used, sink->buffer.size() - sink->used);
+    if (e.status != step_status::ok) {
+        flush_sink(sink);
+        report(sink, "dadeze convert: %s: %s cannot write a line end (%s)\n", label.c_str(),
+               side_name(c->options->to).c_str(), build::ucs_text(line_end).c_str());
+        return false;
+    }
+    sink->used += e.produced;
+    return true;
+}
+
 bool convert_record_file(converter_pair *c, const input_source &src, output_sink *sink, progress_bar *progress) {
     record_reader reader(src.fd, *c->options->records_in);
-    const uint16_t line_end = c->swap_out ? 0x0085 : 0x000A;
     for (;;) {
         const unsigned char *data = nullptr;
         size_t size = 0;
@@ -167,22 +195,11 @@ bool convert_record_file(converter_pair *c, const input_source &src, output_sink
         if (got == 0) return true;
         if (got < 0) {
             flush_sink(sink);
-            std::fprintf(stderr, "dadeze convert: %s: %s\n", src.name.c_str(), error.c_str());
+            report(sink, "dadeze convert: %s: %s\n", src.name.c_str(), error.c_str());
             return false;
         }
-        const std::string label = src.name + " record " + std::to_string(reader.record_number()) + " (file offset " +
-                                  std::to_string(offset) + ")";
-        if (!convert_held_input(c, data, size, label, sink, progress)) return false;
-        if (sink->buffer.size() - sink->used < MIN_CONVERSION_BUFFER && !flush_sink(sink)) return false;
-        step_result e =
-            encode_step(&c->out, &line_end, 1, sink->buffer.data() + sink->used, sink->buffer.size() - sink->used);
-        if (e.status != step_status::ok) {
-            flush_sink(sink);
-            std::fprintf(stderr, "dadeze convert: %s: %s cannot write a line end (%s)\n", label.c_str(),
-                         side_name(c->options->to).c_str(), build::ucs_text(line_end).c_str());
+        if (!convert_record(c, data, size, record_label(src.name, reader.record_number(), offset), sink, progress))
             return false;
-        }
-        sink->used += e.produced;
         progress->done = reader.bytes_read();
         draw_progress(progress, false);
     }

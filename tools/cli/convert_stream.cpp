@@ -100,10 +100,11 @@ struct file_conversion {
     output_sink *sink;
     progress_bar *progress;
     size_t held_size = 0;  // input held in memory: its size
+    bool piece = false;    // input held in memory is a piece of a file (--jobs), not a record
     const convert_options &o = *c->options;
     const size_t chunk = o.buffer_size;
     const size_t ucs_room =
-        std::max(std::min({chunk, BATCH_UNITS, fd < 0 ? held_size : BATCH_UNITS}), MIN_CONVERSION_BUFFER);
+        std::max(std::min({chunk, BATCH_UNITS, fd < 0 && !piece ? held_size : BATCH_UNITS}), MIN_CONVERSION_BUFFER);
     std::vector<unsigned char> in{};  // the chunks of a file; unused for input held in memory
     std::vector<uint16_t> ucs = std::vector<uint16_t>(ucs_room);
     const unsigned char *data = nullptr;  // in.data(), or the input held in memory
@@ -123,8 +124,8 @@ struct file_conversion {
 
     // `exact` false: the offset is where the text holding the character starts.
     bool fail_at(uint64_t offset, const std::string &what, bool exact = true, const std::string &bytes = {}) {
-        std::fprintf(stderr, "dadeze convert: %s: %s %s byte offset %llu%s\n", label.c_str(), what.c_str(),
-                     exact ? "at" : "in the text from", static_cast<unsigned long long>(offset), bytes.c_str());
+        report(sink, "dadeze convert: %s: %s %s byte offset %llu%s\n", label.c_str(), what.c_str(),
+               exact ? "at" : "in the text from", static_cast<unsigned long long>(offset), bytes.c_str());
         return false;
     }
 
@@ -137,7 +138,7 @@ struct file_conversion {
             n = ::read(fd, in.data() + have, chunk);
         } while (n < 0 && errno == EINTR);
         if (n < 0) {
-            std::fprintf(stderr, "dadeze convert: cannot read %s: %s\n", label.c_str(), std::strerror(errno));
+            report(sink, "dadeze convert: cannot read %s: %s\n", label.c_str(), std::strerror(errno));
             return false;
         }
         eof = n == 0;
@@ -191,7 +192,7 @@ struct file_conversion {
             }
             flush_sink(sink);
             if (!batch) {
-                std::fprintf(stderr, "dadeze convert: %s: the replacement text cannot be written\n", label.c_str());
+                report(sink, "dadeze convert: %s: the replacement text cannot be written\n", label.c_str());
                 return false;
             }
             return fail_encoding(e, units, k);
@@ -306,7 +307,7 @@ struct file_conversion {
     // Keeps the incomplete character at the chunk's end for the next chunk.
     bool carry_rest() {
         const size_t rest = have - pos;
-        if (rest > 0 && eof && fd < 0 && c->tool_handles_input) {
+        if (rest > 0 && eof && fd < 0 && !piece && c->tool_handles_input) {
             // A character cut off at the end of a record is that record's damage: the text of the
             // next record does not complete it.
             if (o.discard) {
@@ -338,7 +339,8 @@ struct file_conversion {
     bool finish() {
         held_spaces.clear();
         // A record left in double-byte mode is closed: counted as a repair.
-        if (fd < 0 && c->in.is_module && c->input_type == TABLE_SOSI && host::to_ucs_shift_mode(c->in.handle) != 0)
+        if (fd < 0 && !piece && c->in.is_module && c->input_type == TABLE_SOSI &&
+            host::to_ucs_shift_mode(c->in.handle) != 0)
             ++c->shift_runs_closed;
         if (c->lines != nullptr) {
             decoder_reset(&c->in);
@@ -347,8 +349,8 @@ struct file_conversion {
         if (sink->buffer.size() - sink->used < MIN_CONVERSION_BUFFER && !flush_sink(sink)) return false;
         long closing = encoder_flush(&c->out, sink->buffer.data() + sink->used, sink->buffer.size() - sink->used);
         if (closing < 0) {
-            std::fprintf(stderr, "dadeze convert: %s: cannot close the shift state of %s: %s\n", label.c_str(),
-                         side_name(o.to).c_str(), std::strerror(errno));
+            report(sink, "dadeze convert: %s: cannot close the shift state of %s: %s\n", label.c_str(),
+                   side_name(o.to).c_str(), std::strerror(errno));
             return false;
         }
         sink->used += static_cast<size_t>(closing);
@@ -360,8 +362,11 @@ struct file_conversion {
 }  // namespace
 
 // Converts one file. true on success; false after printing why.
-bool convert_file(converter_pair *c, const input_source &src, output_sink *sink, progress_bar *progress) {
+bool convert_file(converter_pair *c, const input_source &src, output_sink *sink, progress_bar *progress,
+                  uint64_t offset) {
     file_conversion f{c, src.fd, src.name, sink, progress};
+    f.chunk_base = offset;
+    f.at_text_start = f.at_text_start && offset == 0;
     while (!f.eof) {
         if (!f.read_chunk() || !f.convert_chunk() || !f.carry_rest()) return false;
     }
@@ -376,6 +381,19 @@ bool convert_held_input(converter_pair *c, const unsigned char *data, size_t siz
     f.have = size;
     f.eof = true;
     return f.convert_chunk() && f.carry_rest() && f.finish();
+}
+
+bool convert_file_piece(converter_pair *c, const unsigned char *data, size_t size, uint64_t offset, bool last,
+                        const std::string &label, output_sink *sink, progress_bar *progress) {
+    file_conversion f{c, -1, label, sink, progress, size, true};
+    f.data = data;
+    f.have = size;
+    f.eof = true;
+    f.chunk_base = offset;
+    f.at_text_start = f.at_text_start && offset == 0;
+    if (!f.convert_chunk() || !f.carry_rest()) return false;
+    if (last && c->lines != nullptr && !end_line_units(c->lines)) return false;
+    return f.finish();
 }
 
 }  // namespace dadeze::cli
