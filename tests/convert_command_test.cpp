@@ -518,12 +518,13 @@ TEST(ListCommand, NamesOfAnyBytesPrintSafely) {
     EXPECT_EQ(check.out, joined);
 }
 
-// Listing takes time linear in tables and aliases: four times the tables, not sixteen times the time.
+// Listing takes time linear in tables and aliases: eight times the tables, not sixty-four times the
+// time. The margin is wide: a quadratic pass took seconds here.
 TEST(ListCommand, TimeGrowsLinearlyWithTheTables) {
     double seconds[2];
     for (int round = 0; round < 2; ++round) {
         temp_table_dir dir;
-        const size_t tables = round == 0 ? 1000 : 4000;
+        const size_t tables = round == 0 ? 1000 : 8000;
         std::string aliases;
         for (size_t i = 0; i < tables; ++i) {
             dir.write_text("T" + std::to_string(i), "x");
@@ -534,7 +535,7 @@ TEST(ListCommand, TimeGrowsLinearlyWithTheTables) {
         ASSERT_EQ(r.exit_code, 0) << r.err;
         seconds[round] = r.seconds;
     }
-    EXPECT_LT(seconds[1], 8 * seconds[0] + 0.2) << seconds[0] << " s for 1000 tables, " << seconds[1] << " s for 4000";
+    EXPECT_LT(seconds[1], 16 * seconds[0] + 0.5) << seconds[0] << " s for 1000 tables, " << seconds[1] << " s for 8000";
 }
 
 TEST(ListCommand, SortsNumbersByValue) {

@@ -36,6 +36,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "cli/commands.h"
@@ -244,24 +245,29 @@ config_plan plan_config() {
     // The canonical name: the file's own name when it opens this file, else the first that does;
     // its module file name must fit in a directory entry.
     auto fits = [](const std::string &name) { return module_file_name(name).size() <= NAME_MAX; };
+    // The names of each file in search order, so that each set reads only its own: linear in
+    // tables plus aliases.
+    std::unordered_map<std::string, std::vector<std::string>> names_of_path;
+    for (const auto &[name, path] : resolved) names_of_path[path].push_back(name);
     for (code_set &s : plan.sets) {
         const std::string own = fs::path(s.path).filename().string();
-        for (const auto &[name, path] : resolved) {
-            if (path == s.path && name == own && fits(name)) s.canonical = own;
+        const std::vector<std::string> &of_set = names_of_path[s.path];
+        for (const std::string &name : of_set) {
+            if (name == own && fits(name)) s.canonical = own;
         }
-        for (const auto &[name, path] : resolved) {
+        for (const std::string &name : of_set) {
             if (!s.canonical.empty()) break;
-            if (path == s.path && fits(name)) s.canonical = name;
+            if (fits(name)) s.canonical = name;
         }
-        for (const auto &[name, path] : resolved) {
-            if (path == s.path && s.canonical.empty())
+        for (const std::string &name : of_set) {
+            if (s.canonical.empty())
                 leave_out(name, "too long: its module file name would exceed " + std::to_string(NAME_MAX) + " bytes");
         }
         if (s.canonical.empty()) continue;
         s.module_file = module_file_name(s.canonical);
         s.names.push_back(s.canonical);
-        for (const auto &[name, path] : resolved)
-            if (path == s.path && name != s.canonical) s.names.push_back(name);
+        for (const std::string &name : of_set)
+            if (name != s.canonical) s.names.push_back(name);
         for (const std::string &n : s.names) s.glibc_has = s.glibc_has || glibc_knows(n);
     }
     // Claim glibc's forms: the main names first, then the aliases' DADEZE- names, then the plain
