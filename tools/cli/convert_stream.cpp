@@ -329,7 +329,7 @@ struct file_conversion {
             return fail_at(chunk_base + pos,
                            "cannot convert: character longer than " + std::to_string(MAX_CARRY) + " bytes");
         }
-        std::memmove(in.data(), data + pos, rest);
+        if (rest > 0) std::memmove(in.data(), data + pos, rest);  // input held in memory has no `in`
         chunk_base += pos;
         have = rest;
         return true;
