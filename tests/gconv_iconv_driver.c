@@ -316,7 +316,8 @@ static int copy_file(const char *source, const char *destination) {
     struct bytes b = read_all(in);
     fclose(in);
     FILE *out = fopen(destination, "wb");
-    if (out == NULL || fwrite(b.data, 1, b.size, out) != b.size || fclose(out) != 0) {
+    // An empty source (the "empty file planted" case) has no data to write.
+    if (out == NULL || (b.size > 0 && fwrite(b.data, 1, b.size, out) != b.size) || fclose(out) != 0) {
         perror(destination);
         return -1;
     }
