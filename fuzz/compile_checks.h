@@ -36,14 +36,15 @@ inline void check_compiled(sources::source_code_set &read) {
     const build::table_contents contents = build::read_table_contents(table.image.data());
     if (contents.table_type != set.description.table_type) finding("the table type changed");
     for (const build::mapping &m : set.description.mappings) {
-        const std::string what = "U+" + std::to_string(m.ucs) + " <-> [" + testing::hex(m.bytes) + "]";
+        // The message only for a finding: formatting it for every mapping cost more than the check.
+        auto what = [&m] { return "U+" + std::to_string(m.ucs) + " <-> [" + testing::hex(m.bytes) + "]"; };
         if (m.direction != build::precision::to_ucs_only) {
             auto found = contents.from_ucs.find(m.ucs);
-            if (found == contents.from_ucs.end() || found->second != m.bytes) finding(what + " lost from UCS");
+            if (found == contents.from_ucs.end() || found->second != m.bytes) finding(what() + " lost from UCS");
         }
         if (m.direction != build::precision::from_ucs_only) {
             auto found = contents.to_ucs.find(m.bytes);
-            if (found == contents.to_ucs.end() || found->second != m.ucs) finding(what + " lost to UCS");
+            if (found == contents.to_ucs.end() || found->second != m.ucs) finding(what() + " lost to UCS");
         }
     }
 
