@@ -28,7 +28,8 @@ struct code_set {
     const char *name;
     uint16_t type;
     engine_fn from_ucs;
-    engine_fn to_ucs;  // null: the to-UCS engine has no run paths
+    engine_fn to_ucs;  // null: not compared here (the stateful engine's one run, at a single-byte start, is
+                       // held to the rules in engine_fast_paths_test)
 };
 
 void PrintTo(const code_set &set, std::ostream *os) { *os << set.name; }
@@ -204,7 +205,8 @@ TEST_P(EngineRuns, FromUcsAgreesWithPieces) {
 }
 
 TEST_P(EngineRuns, ToUcsAgreesWithPieces) {
-    if (GetParam().to_ucs == nullptr) GTEST_SKIP() << "the to-UCS engine has no run paths";
+    if (GetParam().to_ucs == nullptr)
+        GTEST_SKIP() << "the to-UCS engine's one run is compared in engine_fast_paths_test";
     imported &t = import(GetParam());
     ASSERT_FALSE(t.ascii.empty());
     std::mt19937 random(20261223);

@@ -1,10 +1,11 @@
-// Builds the derived engine tables of a checked image, and picks the run paths' instruction set.
+// Builds the derived engine tables of a checked image, with the run paths' instruction set.
 #include "engines/derived_tables.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 
+#include "engines/runs.h"
 #include "tables/table_format.h"
 
 namespace dadeze {
@@ -14,7 +15,6 @@ namespace {
 constexpr size_t ALIGN = 64;
 constexpr size_t round_up(size_t n) { return (n + ALIGN - 1) / ALIGN * ALIGN; }
 constexpr uint16_t NO_ROW = 0xFFFF;
-constexpr unsigned SHIFT_OUT_BYTE = 0x0E, SHIFT_IN_BYTE = 0x0F;  // as engines/engine.h
 
 // The from-UCS entry of unit u as derived_tables::from_rows holds it.
 uint32_t from_entry(const unsigned char *img, uint16_t type, uint16_t u) {
@@ -99,43 +99,98 @@ bool trie_entry(const unsigned char *img, uint16_t node, unsigned c, uint16_t *e
     return true;
 }
 
+// The OPTION_* bits that change no character of the table from UCS. map=irv writes a unit below
+// 0x80 as its own byte where that byte is a one-byte character; the multi-byte flags do so for
+// U+005C and U+007E where the table writes them as one byte.
+unsigned inert_from_ucs(const unsigned char *img, uint16_t type) {
+    const auto one_byte = [img, type](uint16_t u) -> unsigned {  // 0x100 and above: not one byte
+        return type == TABLE_MBCS ? mbcs_from_lookup(img, u).code : dbcs_from_entry(img, u);
+    };
+    bool irv = true;
+    for (uint16_t u = 0; u < 0x80; ++u) irv &= byte_class(img, u) != 1 || one_byte(u) == u;
+    const auto flag_inert = [img, one_byte](uint16_t u) {
+        return byte_class(img, u) != 1 || one_byte(u) >= 0x100 || one_byte(u) == u;
+    };
+    return (irv ? OPTION_IRV : 0) | (flag_inert(0x5C) ? OPTION_BACKSLASH : 0) | (flag_inert(0x7E) ? OPTION_TILDE : 0);
+}
+
+// The same to UCS: each would read a one-byte character below 0x80 as its own value.
+unsigned inert_to_ucs(const unsigned char *img, uint16_t type) {
+    const uint16_t single_row = to_ucs_row(img, 0);
+    const auto keeps = [img, type, single_row](unsigned b) {
+        if (byte_class(img, b) != 1) return true;
+        return (type == TABLE_MBCS ? to_ucs_row(img, b) : to_ucs_row_value(img, single_row, b)) == b;
+    };
+    bool irv = true;
+    for (unsigned b = 0; b < 0x80; ++b) irv &= keeps(b);
+    return (irv ? OPTION_IRV : 0) | (keeps(0x5C) ? OPTION_BACKSLASH : 0) | (keeps(0x7E) ? OPTION_TILDE : 0);
+}
+
+// The from-UCS rows and the 7-bit facts of a double-byte, multi-byte or stateful table, and the
+// single-byte mode of a stateful one.
+void plan_double_byte(const unsigned char *img, plan &p) {
+    uint16_t seen_rows[256];
+    for (unsigned h = 0; h < 256; ++h) {
+        const uint16_t row = from_ucs_row(img, h);
+        size_t k = 0;
+        while (k < p.from_rows && seen_rows[k] != row) ++k;
+        if (k == p.from_rows) seen_rows[p.from_rows++] = row;
+        p.from_row_of[h] = static_cast<uint16_t>(k);
+    }
+    p.seven_bit_from_ucs = p.seven_bit_identity = true;
+    for (uint16_t u = 0; u < 0x80; ++u) {
+        const uint32_t e = from_entry(img, p.type, u);
+        p.seven_bit_from_ucs &= e >> 24 == 1;
+        p.seven_bit_values[u] = static_cast<uint16_t>(e & 0xFF);
+        p.seven_bit_identity &= (e & 0xFF) == u;
+    }
+    p.seven_bit_identity &= p.seven_bit_from_ucs;
+    if (p.type == TABLE_SOSI) {
+        // Single-byte mode to UCS: the single-byte row, with the shift bytes ending a run.
+        const uint16_t single_row = to_ucs_row(img, 0);
+        for (unsigned b = 0; b < 256; ++b)
+            p.sbcs_values[b] = b == SHIFT_OUT || b == SHIFT_IN ? UNMAPPED : to_ucs_row_value(img, single_row, b);
+    } else {
+        p.seven_bit_to_ucs = true;
+        const uint16_t single_row = to_ucs_row(img, 0);
+        for (unsigned b = 0; b < 0x80; ++b) {
+            const bool one = byte_class(img, b) == 1;
+            const uint16_t v = p.type == TABLE_DBCS ? to_ucs_row_value(img, single_row, b) : to_ucs_row(img, b);
+            p.seven_bit_to_ucs &= one && v == b;
+        }
+    }
+}
+
+// Multi-byte to UCS: the lengths of the first bytes and a row in thirds for each trie node that
+// a first byte of three-byte characters leads to; false when there are too many rows or no memory.
+bool plan_three_bytes(const unsigned char *img, plan &p) {
+    p.third_row_of_node = static_cast<uint16_t *>(std::malloc(65536 * sizeof(uint16_t)));
+    if (p.third_row_of_node == nullptr) return false;
+    std::memset(p.third_row_of_node, 0xFF, 65536 * sizeof(uint16_t));
+    for (unsigned b = 0; b < 256; ++b) {
+        const uint16_t length = byte_class(img, b);
+        p.lead_lengths[b] = length >= 1 && length <= 3 ? length : 0;
+    }
+    p.third_rows = 1;
+    for (unsigned b = 0; b < 256; ++b) {
+        if (byte_class(img, b) != 3) continue;
+        for (unsigned c = 0; c < 256; ++c) {
+            uint16_t node;
+            if (!trie_entry(img, to_ucs_row(img, b), c, &node) || p.third_row_of_node[node] != NO_ROW) continue;
+            if (p.third_rows == NO_ROW) return false;
+            p.third_row_of_node[node] = static_cast<uint16_t>(p.third_rows++);
+        }
+    }
+    return true;
+}
+
 bool make_plan(const unsigned char *img, plan &p) {
     p.type = table_type(img);
     size_t size = round_up(sizeof(derived_tables));
     if (p.type == TABLE_SBCS) {
         for (unsigned b = 0; b < 256; ++b) p.sbcs_values[b] = to_ucs_row(img, b);
     } else if (p.type == TABLE_DBCS || p.type == TABLE_MBCS || p.type == TABLE_SOSI) {
-        uint16_t seen_rows[256];
-        for (unsigned h = 0; h < 256; ++h) {
-            const uint16_t row = from_ucs_row(img, h);
-            size_t k = 0;
-            while (k < p.from_rows && seen_rows[k] != row) ++k;
-            if (k == p.from_rows) seen_rows[p.from_rows++] = row;
-            p.from_row_of[h] = static_cast<uint16_t>(k);
-        }
-        p.seven_bit_from_ucs = p.seven_bit_identity = true;
-        for (uint16_t u = 0; u < 0x80; ++u) {
-            const uint32_t e = from_entry(img, p.type, u);
-            p.seven_bit_from_ucs &= e >> 24 == 1;
-            p.seven_bit_values[u] = static_cast<uint16_t>(e & 0xFF);
-            p.seven_bit_identity &= (e & 0xFF) == u;
-        }
-        p.seven_bit_identity &= p.seven_bit_from_ucs;
-        if (p.type == TABLE_SOSI) {
-            // Single-byte mode to UCS: the single-byte row, with the shift bytes ending a run.
-            const uint16_t single_row = to_ucs_row(img, 0);
-            for (unsigned b = 0; b < 256; ++b)
-                p.sbcs_values[b] =
-                    b == SHIFT_OUT_BYTE || b == SHIFT_IN_BYTE ? UNMAPPED : to_ucs_row_value(img, single_row, b);
-        } else {
-            p.seven_bit_to_ucs = true;
-            const uint16_t single_row = to_ucs_row(img, 0);
-            for (unsigned b = 0; b < 0x80; ++b) {
-                const bool one = byte_class(img, b) == 1;
-                const uint16_t v = p.type == TABLE_DBCS ? to_ucs_row_value(img, single_row, b) : to_ucs_row(img, b);
-                p.seven_bit_to_ucs &= one && v == b;
-            }
-        }
+        plan_double_byte(img, p);
     } else {
         return false;
     }
@@ -146,25 +201,7 @@ bool make_plan(const unsigned char *img, plan &p) {
         for (unsigned b = 0; b < 256; ++b) p.lead_lengths[b] = byte_class(img, b) == 1 ? 1 : 2;
         p.third_rows = 1;
     }
-    if (p.type == TABLE_MBCS) {
-        p.third_row_of_node = static_cast<uint16_t *>(std::malloc(65536 * sizeof(uint16_t)));
-        if (p.third_row_of_node == nullptr) return false;
-        std::memset(p.third_row_of_node, 0xFF, 65536 * sizeof(uint16_t));
-        for (unsigned b = 0; b < 256; ++b) {
-            const uint16_t length = byte_class(img, b);
-            p.lead_lengths[b] = length >= 1 && length <= 3 ? length : 0;
-        }
-        p.third_rows = 1;
-        for (unsigned b = 0; b < 256; ++b) {
-            if (byte_class(img, b) != 3) continue;
-            for (unsigned c = 0; c < 256; ++c) {
-                uint16_t node;
-                if (!trie_entry(img, to_ucs_row(img, b), c, &node) || p.third_row_of_node[node] != NO_ROW) continue;
-                if (p.third_rows == NO_ROW) return false;
-                p.third_row_of_node[node] = static_cast<uint16_t>(p.third_rows++);
-            }
-        }
-    }
+    if (p.type == TABLE_MBCS && !plan_three_bytes(img, p)) return false;
     if (p.type == TABLE_DBCS || p.type == TABLE_MBCS) {
         p.off_lead = size;
         size += round_up(256);
@@ -233,19 +270,53 @@ void fill(const unsigned char *img, const plan &p, unsigned char *block) {
     d->thirds = thirds;
 }
 
-int detect_kernels() {
-#if defined(__x86_64__) || defined(__i386__)
+bool processor_has_avx2() {
+#if DADEZE_X86_KERNELS
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") ? 1 : 0;
+    return __builtin_cpu_supports("avx2");
 #else
-    return 0;
+    return false;
 #endif
 }
 
-const int processor_kernels = detect_kernels();
-std::atomic<bool> portable_forced{false};
+const bool processor_avx2 = processor_has_avx2();
+
+// The portable set: no 32-character runs, and the steps with one table read per length.
+size_t no_lookup_run(const byte_lookup &, const unsigned char *, size_t, unsigned char *, bool) { return 0; }
+size_t no_seven_bit_run(const derived_tables &, const unsigned char *, size_t, unsigned char *) { return 0; }
+size_t no_seven_bit_run(const unsigned char *, size_t, unsigned char *) { return 0; }
+template <bool three>
+run_stop portable_to_ucs_steps(const derived_tables &tables, const unsigned char *input, size_t bytes,
+                               unsigned char *output, size_t room, bool seven_bit_stops, size_t &in_pos,
+                               size_t &out_pos) {
+    const auto lengths_of = [&tables](const unsigned char *in) { return lead_lengths(tables, in); };
+    return mbcs_to_ucs_steps<three>(tables, input, bytes, output, room, seven_bit_stops, TO_UCS_STEP_INPUT, lengths_of,
+                                    in_pos, out_pos);
+}
+
+// What the engines need beyond the tables: the options that change none of the table's
+// characters, and the run paths, chosen here once for every call on the tables.
+void finish_tables(const unsigned char *img, derived_tables &d) {
+    if (d.table_type != TABLE_SBCS) {
+        d.inert_from_ucs = inert_from_ucs(img, d.table_type);
+        d.inert_to_ucs = inert_to_ucs(img, d.table_type);
+    }
+    d.portable = portable_run_kernels(d.has_three);
+    d.chosen = d.portable;
+#if DADEZE_X86_KERNELS
+    if (processor_avx2) d.chosen = avx2_run_kernels(d.has_three);
+#endif
+}
 
 }  // namespace
+
+std::atomic<bool> portable_kernels_forced{false};
+
+run_kernels portable_run_kernels(bool three) {
+    return {"portable",       false,
+            no_lookup_run,    no_seven_bit_run,
+            no_seven_bit_run, three ? portable_to_ucs_steps<true> : portable_to_ucs_steps<false>};
+}
 
 const derived_tables *derive_engine_tables(const unsigned char *image) {
     plan p;
@@ -255,6 +326,7 @@ const derived_tables *derive_engine_tables(const unsigned char *image) {
     if (block != nullptr) {
         std::memset(block, 0, p.total);
         fill(image, p, block);
+        finish_tables(image, *reinterpret_cast<derived_tables *>(block));
     }
     std::free(p.third_row_of_node);
     return reinterpret_cast<const derived_tables *>(block);
@@ -269,9 +341,9 @@ size_t derived_tables_size(const unsigned char *image) {
 
 void free_derived_tables(const derived_tables *tables) { std::free(const_cast<derived_tables *>(tables)); }
 
-bool avx2_kernels() { return processor_kernels != 0 && !portable_forced.load(std::memory_order_relaxed); }
+bool avx2_kernels() { return processor_avx2 && !portable_kernels_forced.load(std::memory_order_relaxed); }
 
-void force_portable_kernels(bool on) { portable_forced.store(on, std::memory_order_relaxed); }
+void force_portable_kernels(bool on) { portable_kernels_forced.store(on, std::memory_order_relaxed); }
 
 const derived_tables *attach_engine_tables(table_node *node) {
     if (const derived_tables *held = engine_tables_of(node)) return held;

@@ -31,6 +31,41 @@ struct byte_lookup {
     uint32_t has_unmapped;  // some byte maps to UNMAPPED: a block holding one is left to the rules
 };
 
+struct derived_tables;
+
+// Why a run of steps ended.
+enum class run_stop {
+    bounds,     // too little input or room left for a step
+    decision,   // the next step holds a character that needs a decision
+    seven_bit,  // the last step was all 7-bit: time to try the 32-character run again
+};
+
+// The run paths of one instruction set, as function pointers. Each converts whole blocks of
+// characters that need no decision and says how far it got; it never writes beyond them nor reads
+// beyond the count it is given (engines/runs.h).
+struct run_kernels {
+    const char *name;  // "portable" or "AVX2", for the tests
+    // The set has the 32-character 7-bit runs: the eight-character steps then stop after an
+    // all-7-bit step, so that the longer run takes over. Without, the runs below convert nothing.
+    bool wide;
+    // The single-byte lookup to UCS; shift_bytes: SO and SI end it (a stateful table's single-byte mode).
+    size_t (*lookup)(const byte_lookup &lookup, const unsigned char *input, size_t count, unsigned char *output,
+                     bool shift_bytes);
+    // 7-bit units to bytes (derived_tables::seven_bit_from_ucs holds); count is min(units, room).
+    size_t (*seven_bit_from_ucs)(const derived_tables &tables, const unsigned char *input, size_t count,
+                                 unsigned char *output);
+    // 7-bit bytes to units (derived_tables::seven_bit_to_ucs holds); count is min(bytes, room).
+    size_t (*seven_bit_to_ucs)(const unsigned char *input, size_t count, unsigned char *output);
+    // Multi-byte and double-byte to UCS, eight characters a step, for this table (with or without
+    // third bytes); positions move on over what was converted.
+    run_stop (*to_ucs_steps)(const derived_tables &tables, const unsigned char *input, size_t bytes,
+                             unsigned char *output, size_t room, bool seven_bit_stops, size_t &in_pos, size_t &out_pos);
+};
+
+// The options of a converter that change bytes in the 7-bit range: map=irv, and the multi-byte
+// backslash and tilde flags. A table where an option changes no character is as fast with it.
+inline constexpr unsigned OPTION_IRV = 1, OPTION_BACKSLASH = 2, OPTION_TILDE = 4;
+
 struct alignas(64) derived_tables {
     size_t bytes;  // the whole allocation
     uint16_t table_type;
@@ -59,6 +94,16 @@ struct alignas(64) derived_tables {
     bool has_three;  // some first byte starts a character of three bytes
     const uint16_t *pairs;
     const uint16_t *thirds;
+
+    // The OPTION_* bits that change no character of this table, per direction: with only those
+    // set a converter still runs on the tables above.
+    unsigned inert_from_ucs;
+    unsigned inert_to_ucs;
+
+    // The run paths, picked when the tables are built: AVX2 where the processor has it, else the
+    // portable set, which is kept as well for force_portable_kernels.
+    run_kernels chosen;
+    run_kernels portable;
 };
 
 // The derived tables of a checked image, or null (no memory, or more than DERIVED_LIMIT).
@@ -77,10 +122,18 @@ inline const derived_tables *engine_tables_of(const table_node *node) {
 // frees its own. The image was checked on load. The tables the node holds afterwards.
 const derived_tables *attach_engine_tables(table_node *node);
 
-// Whether the run paths use AVX2: where the processor has it, unless the portable path is forced.
-bool avx2_kernels();
-// Forces the portable run paths (on) or lets the processor decide (off). For the tests and fuzz
-// targets that link the module's objects; no entry of the module reaches it.
+// Forces the portable run paths (on) or lets the tables' choice stand (off). For the tests and
+// fuzz targets that link the module's objects; no entry of the module reaches it.
 void force_portable_kernels(bool on);
+extern std::atomic<bool> portable_kernels_forced;
+// Whether tables built now choose AVX2 and the test hook lets them: the processor has it and the
+// portable path is not forced.
+bool avx2_kernels();
+
+// The run paths an engine call takes on the tables: their choice, unless the test hook forces the
+// portable set (one relaxed load per call).
+inline const run_kernels &kernels_of(const derived_tables &tables) {
+    return portable_kernels_forced.load(std::memory_order_relaxed) ? tables.portable : tables.chosen;
+}
 
 }  // namespace dadeze

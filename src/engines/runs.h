@@ -1,5 +1,7 @@
-// What the engines share beyond the contract: the run-path helpers, the substitute of the
-// double-byte types, and the per-character tail to UCS. Only the engine files include it.
+// What the engines share beyond the contract: the call every engine but the single-byte ones makes
+// (prologue, loop and exit), the fast-path drivers on the derived tables, the run-path helpers,
+// and the pieces of the per-character rules that several types share. Only the engine files
+// include it.
 //
 // Why the run paths exist. Read one character at a time, the rules cost several decisions per
 // character: is it complete, is it mapped, does a pass-through option apply, is there room, is
@@ -8,7 +10,7 @@
 // inside a range where input and room are known to suffice for the longest character the loop
 // takes, and hands the first character that needs one to the full rules, which then decide it
 // exactly as if no run path existed (the engine model test holds them to that). Two kinds of run
-// pay most:
+// pay most (the single-byte engines run them on the image, the others on the derived tables):
 //   - Eight 7-bit characters at once. Text is often mostly ASCII; one mask test tells whether the
 //     next eight units or bytes are all below 0x80, and then the eight lookups go out in one store.
 //     The test is made once per eight characters, so that mixed text pays little for it.
@@ -16,10 +18,12 @@
 //     one-byte and two-byte characters at random makes a branch on the length mispredict about
 //     every other character; a select costs a few operations instead.
 // Where a branch-free form made the loads of one character wait for the one before (stateful to
-// UCS, and multi-byte to UCS on the image alone), the branches stay, as the engine files say.
+// UCS), the branches stay, as the engine file says.
 //
-// Derived tables (engines/derived_tables.h) take the run paths further where a table has them,
-// with the rules above unchanged for every character the runs leave:
+// The double-byte, multi-byte and stateful engines run on derived tables (engines/derived_tables.h),
+// which every table within the size limit gets, with the rules unchanged for every character the
+// runs leave; without them (counting mode, a table beyond the limit, an option that changes one of
+// the table's characters) the rules take every character:
 //   - From UCS (double-byte, multi-byte, stateful), eight characters per step from one u32 entry
 //     each (the bytes and their count), one test for the eight, and stores placed so that each
 //     byte of the step ends up written by its own character; the stateful engine folds the shift
@@ -32,12 +36,14 @@
 //   - With AVX2, runs of 32 characters in one step: 7-bit units packed to bytes (and mapped with
 //     shuffles where the code set's 7-bit bytes differ from ASCII), 7-bit bytes widened to units,
 //     and the single-byte lookup to UCS as shuffles over the 256 values in chunks of sixteen.
-//     The processor is asked once (avx2_kernels()); elsewhere the portable runs above serve.
+//     The choice is made once, when the derived tables are built (derived_tables::chosen);
+//     elsewhere the portable runs above serve.
 // A step is taken only where input and room hold all of it, and it writes only the characters it
-// converts: a step holding a character that needs a decision writes nothing, and the plain run
-// path, then the full rules, take the characters from there.
+// converts: a step holding a character that needs a decision writes nothing, and the full rules
+// take its eight characters before the steps start again (engine_loop).
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -58,23 +64,13 @@ namespace dadeze {
 // flag ? a : b (flag 0 or 1) as arithmetic. Compilers turn a plain condition on table data into a
 // jump, and text that mixes kinds of characters at random then pays a misprediction per character.
 inline uint32_t pick(uint32_t flag, uint32_t a, uint32_t b) { return b ^ ((a ^ b) & (0u - flag)); }
-inline const unsigned char *pick(uint32_t flag, const unsigned char *a, const unsigned char *b) {
-    const uintptr_t x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
-    return reinterpret_cast<const unsigned char *>(y ^ ((x ^ y) & (uintptr_t{0} - flag)));
-}
 
 // Where byte k of an 8-byte word goes, so that memcpy puts it at offset k on either byte order.
 constexpr unsigned byte_shift(size_t k) {
     return std::endian::native == std::endian::little ? 8 * unsigned(k) : 8 * (7 - unsigned(k));
 }
 
-// Whether the next eight units (sixteen bytes), or the next eight bytes, are all below 0x80.
-inline bool eight_ascii_units(const unsigned char *p) {
-    uint64_t a, b;
-    std::memcpy(&a, p, 8);
-    std::memcpy(&b, p + 8, 8);
-    return ((a | b) & 0xFF80FF80FF80FF80u) == 0;  // each 16-bit lane is one unit on either byte order
-}
+// Whether the next eight bytes are all below 0x80.
 inline bool eight_ascii_bytes(const unsigned char *p) {
     uint64_t a;
     std::memcpy(&a, p, 8);
@@ -101,41 +97,53 @@ inline bool store_eight_units(unsigned char *output, const uint64_t (&v)[8]) {
     return true;
 }
 
-// From UCS: the next eight units, when they are all 7-bit and each maps to one byte (code_of(u)
-// below 0x100), as eight bytes in one store. Needs eight units of input and eight bytes of room;
-// false (nothing written) otherwise.
-template <typename CodeOf>
-inline bool seven_bit_block_from_ucs(const unsigned char *input, unsigned char *output, CodeOf code_of) {
-    if (!eight_ascii_units(input)) return false;
-    uint64_t word = 0;
-    unsigned wide = 0;
-    for (size_t k = 0; k < 8; ++k) {
-        const unsigned code = code_of(load_unit(input + 2 * k));
-        wide |= code;
-        word |= uint64_t{code & 0xFF} << byte_shift(k);
-    }
-    if (wide >= 0x100) return false;
-    std::memcpy(output, &word, 8);
-    return true;
-}
-
 // To UCS: the next eight bytes, each a one-byte character, as eight units, when none of them is
 // unmappable (value_of(byte) is the byte's UCS-2 value or UNMAPPED). Needs eight bytes of input
-// and eight units of room; false (nothing written) otherwise. The caller decides whether the bytes
-// must be 7-bit (eight_ascii_bytes).
+// and eight units of room; false (nothing written) otherwise.
 template <typename ValueOf>
 inline bool block_to_ucs(const unsigned char *input, unsigned char *output, ValueOf value_of) {
     uint64_t v[8];
-    uint64_t seen = 0;
-    for (size_t k = 0; k < 8; ++k) {
-        v[k] = value_of(input[k]);
-        seen |= v[k] + 1;
-    }
-    if (seen & 0x10000) return false;
-    store_units4(output, v[0], v[1], v[2], v[3]);
-    store_units4(output + 8, v[4], v[5], v[6], v[7]);
-    return true;
+    for (size_t k = 0; k < 8; ++k) v[k] = value_of(input[k]);
+    return store_eight_units(output, v);
 }
+
+// --- the engine call -------------------------------------------------------------------------
+
+// One call of a double-byte, multi-byte or stateful engine: what its prologue reads, the
+// positions its pieces move on, and its exit. Input items are units from UCS and bytes to UCS,
+// output items the other way round.
+struct engine_call {
+    conv_context *context;
+    const unsigned char *img;
+    const unsigned char *input;
+    size_t count;  // input items
+    unsigned char *output;
+    size_t room;  // output items; 0 counts
+    bool counting;
+    size_t i = 0, o = 0, substitutions = 0;
+    uint32_t mode;  // stateful: 1 in double-byte mode
+    int result = CONV_OK;
+
+    engine_call(conv_context *c, const unsigned char *in, const size_t *in_count, unsigned char *out,
+                const size_t *out_count)
+        : context(c),
+          img(c->table->image),
+          input(in),
+          count(*in_count),
+          output(out),
+          room(*out_count),
+          counting(*out_count == 0),
+          mode(c->shift_state != 0 ? 1 : 0) {}
+
+    // Stops before the current character with `why`; false, for the rules to return.
+    bool stop(int why) {
+        result = why;
+        return false;
+    }
+    int finish(size_t *in_count, size_t *out_count, size_t *subst_count) const {
+        return finish_conversion(result, i, o, substitutions, in_count, out_count, subst_count);
+    }
+};
 
 // The substitute of a double-byte or stateful converter as a from-UCS table value: one byte, or
 // two bytes first byte high.
@@ -144,68 +152,75 @@ inline uint16_t substitute_value(const conv_context *context) {
     return static_cast<uint16_t>((context->subchar[0] << 8) | context->subchar[1]);
 }
 
-// The end of the full rules for one character to UCS, once its value v (UNMAPPED when it has no
-// mapping) is known: substitution, room, store, and the counts moved on. CONV_OK when the unit is
-// out (or counted), else the result to stop with; the character is then neither consumed nor written.
-inline int put_unit_to_ucs(uint16_t v, const conv_context *context, bool substitute, bool counting,
-                           unsigned char *output, size_t room, size_t &produced, size_t &substitutions) {
+// The rules of a double-byte or stateful table from UCS up to the value: the table's, or the
+// substitute; false (EILSEQ) for an unmappable unit without substitution.
+inline bool table_value_from_ucs(engine_call &call, uint16_t u, bool substitute, uint16_t &v) {
+    v = dbcs_from_entry(call.img, u);
+    if (v != UNMAPPED) return true;
+    if (!substitute) return call.stop(CONV_EILSEQ);
+    ++call.substitutions;  // counted when chosen, also when it then finds no room
+    v = substitute_value(call.context);
+    return true;
+}
+
+// The end of those rules: the value v (one byte, or two first byte high) after an SO or SI where
+// `shift`, as one unit for the room test; false (E2BIG) when it does not fit.
+inline bool put_value_from_ucs(engine_call &call, uint16_t v, bool shift) {
+    const bool two = v >= 0x100;
+    const size_t length = size_t{shift} + (two ? 2 : 1);
+    if (!call.counting) {
+        if (call.room - call.o < length) return call.stop(CONV_E2BIG);
+        unsigned char *out = call.output + call.o;
+        if (shift) *out++ = two ? SHIFT_OUT : SHIFT_IN;
+        if (two) *out++ = static_cast<unsigned char>(v >> 8);
+        *out = static_cast<unsigned char>(v);
+    }
+    call.o += length;
+    ++call.i;
+    return true;
+}
+
+// To UCS, a double-byte lead byte b at call.i with a byte after it: the pair's value and length 2,
+// or, where that byte ends no pair, UNMAPPED and length 1 (the lead byte alone is the invalid
+// character, and the byte is read anew).
+inline uint16_t pair_to_ucs(const engine_call &call, unsigned b, size_t &length) {
+    const unsigned t = call.input[call.i + 1];
+    const bool pair = is_trail_byte(call.context->table, t);
+    length = pair ? 2 : 1;
+    return pair ? to_ucs_row_value(call.img, to_ucs_row(call.img, b), t) : UNMAPPED;
+}
+
+// The end of the rules for one character to UCS of `length` bytes, once its value v (UNMAPPED
+// when it has no mapping) is known: substitution, room, store, and the counts moved on. False
+// when the call stops before the character, which is then neither consumed nor written.
+inline bool put_unit_to_ucs(engine_call &call, uint16_t v, bool substitute, size_t length) {
     if (v == UNMAPPED) {
-        if (!substitute) return CONV_EILSEQ;
-        ++substitutions;
-        v = context->ucs_subst;
+        if (!substitute) return call.stop(CONV_EILSEQ);
+        ++call.substitutions;
+        v = call.context->ucs_subst;
     }
-    if (!counting) {
-        if (produced == room) return CONV_E2BIG;
-        store_unit(output + 2 * produced, v);
+    if (!call.counting) {
+        if (call.o == call.room) return call.stop(CONV_E2BIG);
+        store_unit(call.output + 2 * call.o, v);
     }
-    ++produced;
-    return CONV_OK;
+    ++call.o;
+    call.i += length;
+    return true;
+}
+
+// The derived tables a call's fast path reads and the run paths it takes on them, or none:
+// counting mode, no derived tables, or an option set that changes one of the table's characters.
+struct fast_tables {
+    const derived_tables *tables = nullptr;
+    const run_kernels *kernels = nullptr;
+};
+inline fast_tables fast_tables_of(const engine_call &call, unsigned options, bool from_ucs) {
+    const derived_tables *tables = call.counting ? nullptr : engine_tables_of(call.context->table);
+    if (tables == nullptr || (options & ~(from_ucs ? tables->inert_from_ucs : tables->inert_to_ucs)) != 0) return {};
+    return {tables, &kernels_of(*tables)};
 }
 
 // --- runs on the derived tables ----------------------------------------------------------------
-
-// The AVX2 runs (engines/runs_avx2.cpp): whole blocks of 32 characters, the count converted.
-// Single-byte lookup to UCS: stops before a block holding an unmapped byte (or SO or SI, where
-// shift_bytes: the single-byte mode of a stateful table).
-size_t lookup_run_avx2(const byte_lookup &lookup, const unsigned char *input, size_t count, unsigned char *output,
-                       bool shift_bytes);
-// 7-bit units to bytes (tables.seven_bit_from_ucs holds); count is min(units, room).
-size_t seven_bit_from_ucs_avx2(const derived_tables &tables, const unsigned char *input, size_t count,
-                               unsigned char *output);
-// 7-bit bytes to units, each its own value (tables.seven_bit_to_ucs holds); count is min(bytes, room).
-size_t seven_bit_to_ucs_avx2(const unsigned char *input, size_t count, unsigned char *output);
-
-// The same behind the run-time choice: 0 (nothing converted) without AVX2.
-inline size_t lookup_run(bool simd, const byte_lookup &lookup, const unsigned char *input, size_t count,
-                         unsigned char *output, bool shift_bytes = false) {
-#if DADEZE_X86_KERNELS
-    if (simd) return lookup_run_avx2(lookup, input, count, output, shift_bytes);
-#endif
-    (void)simd, (void)lookup, (void)input, (void)count, (void)output, (void)shift_bytes;
-    return 0;
-}
-inline size_t seven_bit_run_from_ucs(bool simd, const derived_tables &tables, const unsigned char *input, size_t count,
-                                     unsigned char *output) {
-#if DADEZE_X86_KERNELS
-    if (simd) return seven_bit_from_ucs_avx2(tables, input, count, output);
-#endif
-    (void)simd, (void)tables, (void)input, (void)count, (void)output;
-    return 0;
-}
-inline size_t seven_bit_run_to_ucs(bool simd, const unsigned char *input, size_t count, unsigned char *output) {
-#if DADEZE_X86_KERNELS
-    if (simd) return seven_bit_to_ucs_avx2(input, count, output);
-#endif
-    (void)simd, (void)input, (void)count, (void)output;
-    return 0;
-}
-
-// Why a run of steps ended.
-enum class run_stop {
-    bounds,     // too little input or room left for a step
-    decision,   // the next step holds a character that needs a decision
-    seven_bit,  // the last step was all 7-bit: time to try the 32-character run again
-};
 
 inline constexpr size_t FROM_UCS_STEP_ROOM = 24;  // eight characters of up to three bytes
 inline constexpr size_t TO_UCS_STEP_INPUT = 24;
@@ -330,29 +345,104 @@ inline uint64_t lead_lengths(const derived_tables &tables, const unsigned char *
     return lengths;
 }
 
-// The same steps with the lengths of 32 bytes found with AVX2 (engines/runs_avx2.cpp).
-template <bool three>
-run_stop mbcs_to_ucs_steps_avx2(const derived_tables &tables, const unsigned char *input, size_t bytes,
-                                unsigned char *output, size_t room, bool seven_bit_stops, size_t &in_pos,
-                                size_t &out_pos);
-
-// The steps with AVX2 where `avx2`, else portably; seven_bit_stops as for the steps.
-inline run_stop mbcs_to_ucs_run(bool avx2, bool seven_bit_stops, const derived_tables &tables,
-                                const unsigned char *input, size_t bytes, unsigned char *output, size_t room,
-                                size_t &in_pos, size_t &out_pos) {
+// The kernel sets for a table with or without characters of three bytes: the portable one
+// (engines/derived_tables.cpp) and the AVX2 one (engines/runs_avx2.cpp, x86 only), whose steps
+// find the lengths of 32 bytes at once.
+run_kernels portable_run_kernels(bool three);
 #if DADEZE_X86_KERNELS
-    if (avx2 && tables.has_three)
-        return mbcs_to_ucs_steps_avx2<true>(tables, input, bytes, output, room, seven_bit_stops, in_pos, out_pos);
-    if (avx2)
-        return mbcs_to_ucs_steps_avx2<false>(tables, input, bytes, output, room, seven_bit_stops, in_pos, out_pos);
+run_kernels avx2_run_kernels(bool three);
 #endif
-    (void)avx2;
-    const auto lengths_of = [&tables](const unsigned char *in) { return lead_lengths(tables, in); };
-    if (tables.has_three)
-        return mbcs_to_ucs_steps<true>(tables, input, bytes, output, room, seven_bit_stops, TO_UCS_STEP_INPUT,
-                                       lengths_of, in_pos, out_pos);
-    return mbcs_to_ucs_steps<false>(tables, input, bytes, output, room, seven_bit_stops, TO_UCS_STEP_INPUT, lengths_of,
-                                    in_pos, out_pos);
+
+// --- the fast-path drivers ---------------------------------------------------------------------
+
+// From UCS: the kernels' 7-bit runs (in single-byte mode, for a stateful table) and the
+// eight-character steps in turn, while the steps end on 7-bit text.
+template <bool stateful> inline run_stop from_ucs_fast(const fast_tables &fast, engine_call &call) {
+    const derived_tables &tables = *fast.tables;
+    const bool wide = fast.kernels->wide && tables.seven_bit_from_ucs;
+    run_stop stop;
+    do {
+        if (wide && (!stateful || call.mode == 0)) {
+            const size_t n = fast.kernels->seven_bit_from_ucs(tables, call.input + 2 * call.i,
+                                                              std::min(call.count - call.i, call.room - call.o),
+                                                              call.output + call.o);
+            call.i += n;
+            call.o += n;
+        }
+        stop = from_ucs_steps<stateful>(tables, call.input, call.count, call.output, call.room, wide, call.i, call.o,
+                                        call.mode);
+    } while (stop == run_stop::seven_bit);
+    return stop;
+}
+
+// To UCS (double-byte and multi-byte): the kernels' 7-bit runs and the eight-character steps in
+// turn, the same way.
+inline run_stop to_ucs_fast(const fast_tables &fast, engine_call &call) {
+    const derived_tables &tables = *fast.tables;
+    const bool wide = fast.kernels->wide && tables.seven_bit_to_ucs;
+    run_stop stop;
+    do {
+        if (wide) {
+            const size_t n = fast.kernels->seven_bit_to_ucs(
+                call.input + call.i, std::min(call.count - call.i, call.room - call.o), call.output + 2 * call.o);
+            call.i += n;
+            call.o += n;
+        }
+        stop = fast.kernels->to_ucs_steps(tables, call.input, call.count, call.output, call.room, wide, call.i, call.o);
+    } while (stop == run_stop::seven_bit);
+    return stop;
+}
+
+// --- the engines -------------------------------------------------------------------------------
+
+// The loop of every engine but the single-byte ones: fast() (a run_stop) takes the characters that need no decision,
+// rules() one character by the full rules (false: the call stops there). After a step that held
+// a decision the rules take its eight characters before fast() runs again; once too little is
+// left for a step it does not run again.
+inline constexpr size_t STEP_CHARACTERS = 8;
+template <typename Fast, typename Rules>
+inline void engine_loop(engine_call &call, bool fast_on, Fast fast, Rules rules) {
+    size_t careful = 0;
+    while (call.i < call.count) {
+        if (fast_on && careful == 0) {
+            fast_on = fast() == run_stop::decision;
+            if (call.i == call.count) break;
+            careful = STEP_CHARACTERS;
+        }
+        careful -= careful != 0;
+        if (!rules()) break;
+    }
+}
+
+// What the rules of one engine give run_engine: the direction, whether the table is stateful, the
+// substitution mode of the direction, the OPTION_* bits the converter sets (none here), and the
+// fast path on the derived tables. Each type's rules derive from it and add operator()(call):
+// one character by the full rules, false when the call stops there.
+template <bool from_ucs_direction, bool stateful_table = false> struct engine_rules {
+    static constexpr bool from_ucs = from_ucs_direction;
+    static constexpr bool stateful = stateful_table;
+    bool substitute;
+    explicit engine_rules(const conv_context *context)
+        : substitute(from_ucs ? substitutes_from_ucs(context->subst_mode) : substitutes_to_ucs(context->subst_mode)) {}
+    unsigned options() const { return 0; }
+    static run_stop fast(const fast_tables &tables, engine_call &call) {
+        if constexpr (from_ucs) return from_ucs_fast<stateful>(tables, call);
+        else return to_ucs_fast(tables, call);
+    }
+};
+
+// Every engine but the single-byte ones: the prologue, the loop and the exit, where a stateful
+// converter keeps its mode (not in counting mode).
+template <typename Rules>
+int run_engine(conv_context *context, const unsigned char *input, size_t *in_count, unsigned char *output,
+               size_t *out_count, size_t *subst_count) {
+    engine_call call(context, input, in_count, output, out_count);
+    const Rules rules(context);
+    const fast_tables fast = fast_tables_of(call, rules.options(), Rules::from_ucs);
+    engine_loop(
+        call, fast.tables != nullptr, [&] { return Rules::fast(fast, call); }, [&] { return rules(call); });
+    if (Rules::stateful && !call.counting) context->shift_state = call.mode;
+    return call.finish(in_count, out_count, subst_count);
 }
 
 }  // namespace dadeze

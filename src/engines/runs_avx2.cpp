@@ -1,7 +1,8 @@
 // The AVX2 forms of the run paths (engines/runs.h), compiled for AVX2 function by function, since
-// the module is built for the baseline processor; avx2_kernels() decides at run time whether they
-// are called. Each takes whole blocks of 32 characters that need no decision and returns how many
-// characters it converted; it never writes beyond them nor reads beyond the count it is given.
+// the module is built for the baseline processor; derived tables built on a processor with AVX2
+// choose them (derived_tables::chosen). Each takes whole blocks of 32 characters that need no
+// decision and returns how many characters it converted; it never writes beyond them nor reads
+// beyond the count it is given.
 #include "engines/runs.h"
 
 #if DADEZE_X86_KERNELS
@@ -102,18 +103,16 @@ __attribute__((target("avx2"))) size_t lookup_blocks(const byte_lookup &lookup, 
     return done;
 }
 
-}  // namespace
-
-__attribute__((target("avx2"))) size_t lookup_run_avx2(const byte_lookup &lookup, const unsigned char *input,
-                                                       size_t count, unsigned char *output, bool shift_bytes) {
+__attribute__((target("avx2"))) size_t lookup_run(const byte_lookup &lookup, const unsigned char *input, size_t count,
+                                                  unsigned char *output, bool shift_bytes) {
     if (shift_bytes) return lookup_blocks<false, true>(lookup, input, count, output);
     if (lookup.low_mask == 0xFFFF && lookup.high_mask == 0)
         return lookup_blocks<true, false>(lookup, input, count, output);
     return lookup_blocks<false, false>(lookup, input, count, output);
 }
 
-__attribute__((target("avx2"))) size_t seven_bit_from_ucs_avx2(const derived_tables &tables, const unsigned char *input,
-                                                               size_t count, unsigned char *output) {
+__attribute__((target("avx2"))) size_t seven_bit_from_ucs(const derived_tables &tables, const unsigned char *input,
+                                                          size_t count, unsigned char *output) {
     const __m256i high_bits = _mm256_set1_epi16(static_cast<short>(0xFF80));
     const byte_lookup &lookup = tables.seven_bit_lookup;
     const bool identity = tables.seven_bit_identity;
@@ -132,8 +131,8 @@ __attribute__((target("avx2"))) size_t seven_bit_from_ucs_avx2(const derived_tab
     return done;
 }
 
-__attribute__((target("avx2"))) size_t seven_bit_to_ucs_avx2(const unsigned char *input, size_t count,
-                                                             unsigned char *output) {
+__attribute__((target("avx2"))) size_t seven_bit_to_ucs(const unsigned char *input, size_t count,
+                                                        unsigned char *output) {
     size_t done = 0;
     for (; count - done >= 32; done += 32) {
         const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(input + done));
@@ -146,8 +145,6 @@ __attribute__((target("avx2"))) size_t seven_bit_to_ucs_avx2(const unsigned char
     return done;
 }
 
-namespace {
-
 // The lengths of 32 bytes, two bits each: looked up with shuffles, then packed by multiply-adds
 // (two lengths to a nibble, four to a byte) and narrowing.
 __attribute__((target("avx2"))) inline uint64_t lengths32(const byte_lookup &lookup, const unsigned char *in) {
@@ -159,8 +156,6 @@ __attribute__((target("avx2"))) inline uint64_t lengths32(const byte_lookup &loo
     return uint64_t{static_cast<uint32_t>(_mm256_cvtsi256_si32(packed))} |
            uint64_t{static_cast<uint32_t>(_mm256_extract_epi32(packed, 4))} << 32;
 }
-
-}  // namespace
 
 // The lengths of a stretch of 288 bytes are found first, all at once, so that no step waits for
 // them; the steps then read theirs from that. The last bytes take a lookup per step.
@@ -191,10 +186,13 @@ __attribute__((target("avx2"))) run_stop mbcs_to_ucs_steps_avx2(const derived_ta
         [&lookup](const unsigned char *in) { return lengths32(lookup, in); }, in_pos, out_pos);
 }
 
-template run_stop mbcs_to_ucs_steps_avx2<true>(const derived_tables &, const unsigned char *, size_t, unsigned char *,
-                                               size_t, bool, size_t &, size_t &);
-template run_stop mbcs_to_ucs_steps_avx2<false>(const derived_tables &, const unsigned char *, size_t, unsigned char *,
-                                                size_t, bool, size_t &, size_t &);
+}  // namespace
+
+run_kernels avx2_run_kernels(bool three) {
+    return {"AVX2",           true,
+            lookup_run,       seven_bit_from_ucs,
+            seven_bit_to_ucs, three ? mbcs_to_ucs_steps_avx2<true> : mbcs_to_ucs_steps_avx2<false>};
+}
 
 }  // namespace dadeze
 

@@ -6,7 +6,10 @@
 //
 // Both engines convert blocks of eight characters that need no decision (no unmappable
 // character among them) with one store per block, inside the range where input and room both
-// suffice; any other character goes through the full rules one at a time.
+// suffice; any other character goes through the full rules one at a time. To UCS, where the table
+// has derived tables and their kernels are AVX2, runs of 32 bytes go first through the
+// single-byte lookup as shuffles (engines/derived_tables.h), and the blocks of eight take the 32
+// bytes after a run that stopped.
 #include <cstring>
 
 #include "engines/runs.h"
@@ -92,12 +95,13 @@ int sbcs_to_ucs(conv_context *context, const unsigned char *input, size_t *in_co
     size_t done = 0;
     size_t substitutions = 0;
     const derived_tables *derived = engine_tables_of(context->table);
-    const bool simd = derived != nullptr && avx2_kernels();
+    const run_kernels *kernels = derived != nullptr ? &kernels_of(*derived) : nullptr;
+    const bool wide = kernels != nullptr && kernels->wide;
     while (done < work) {
         // With AVX2, 32 bytes a step; the portable blocks then take the next 32 bytes.
         size_t stretch = work;
-        if (simd) {
-            done += lookup_run(simd, derived->sbcs_lookup, input + done, work - done, output + 2 * done);
+        if (wide) {
+            done += kernels->lookup(derived->sbcs_lookup, input + done, work - done, output + 2 * done, false);
             stretch = work - done > 32 ? done + 32 : work;
         }
         while (stretch - done >= BLOCK &&
