@@ -13,6 +13,11 @@
 # before timing (uconv's EUC-JP is known to differ, see the README); uconv substitutes what it
 # cannot convert (--callback substitute) rather than stopping. Needs /usr/bin/time (Debian
 # package time), iconv (libc-bin), uconv (icu-devtools) and python3.
+#
+# Then `dadeze convert --jobs N` on one large file for each N of $E2E_JOBS (default "1 2 4 8"),
+# CP037 to UTF-8 and UTF-8 to CP932, with the speed-up over --jobs 1 side by side: the file is
+# $E2E_JOBS_MIB MiB (default 1024; 0 leaves this part out), and each output is first checked
+# against that of --jobs 1. E2E_ONLY=jobs runs only this part.
 set -euo pipefail
 
 build=${1:-build-bench}
@@ -42,7 +47,8 @@ repertoire() {
   "$dadeze" dump "$tables/$1" | sed -n 's/^<U\([0-9A-F]*\)> .* |0$/\1/p'
 }
 
-# UTF-8 text of about MIB MiB from the code points on standard input.
+# UTF-8 text of about MIB MiB (the argument, else the size given) from the code points on
+# standard input.
 make_text() {
   python3 -c '
 import random, sys
@@ -65,7 +71,7 @@ while written < size:
             break
     out.write(piece)
     written += len(piece)
-' "$mib"
+' "${1:-$mib}"
 }
 
 # Median seconds and largest peak memory (MiB) of RUNS runs of a command, as "S M".
@@ -86,6 +92,11 @@ same_output() {
   cmp -s <("$@" 2>/dev/null) "$reference"
 }
 
+jobs_mib=${E2E_JOBS_MIB:-1024}
+jobs_list=${E2E_JOBS:-1 2 4 8}
+only=${E2E_ONLY:-}
+
+if [ "$only" != jobs ]; then
 printf '| case | dadeze convert, s | MiB | iconv, s | MiB | uconv, s | MiB | iconv / dadeze | uconv / dadeze |\n'
 printf '|---|---|---|---|---|---|---|---|---|\n'
 for entry in "${sets[@]}"; do
@@ -120,3 +131,52 @@ for entry in "${sets[@]}"; do
       "$(ratio "$gs" "$ds")" "$(ratio "$us" "$ds")"
   done
 done
+fi
+
+# One large file in pieces: --jobs N against --jobs 1, in the same run.
+if [ "$jobs_mib" -gt 0 ]; then
+  # A text file of exactly MIB MiB made of the code-set file FROM repeated.
+  repeat_to() {
+    python3 -c '
+import sys
+size = int(sys.argv[2]) << 20
+block = open(sys.argv[1], "rb").read()
+with open(sys.argv[3], "wb") as out:
+    written = 0
+    while written < size:
+        piece = block[: size - written]
+        out.write(piece)
+        written += len(piece)
+' "$1" "$2" "$3"
+  }
+  cp037="$dir/CP037.jobs.coded"
+  utf8="$dir/CP932.jobs.utf8"
+  if [ ! -s "$cp037" ] || [ "$(cat "$dir/jobs.mib" 2>/dev/null)" != "$jobs_mib" ]; then
+    repertoire CP037 | make_text 16 >"$dir/CP037.block.utf8"
+    "$dadeze" convert --jobs 1 -f UTF-8 -t CP037 "$dir/CP037.block.utf8" >"$dir/CP037.block"
+    repeat_to "$dir/CP037.block" "$jobs_mib" "$cp037"
+    repertoire CP932 | make_text "$jobs_mib" >"$utf8"
+    rm -f "$dir/CP037.block.utf8" "$dir/CP037.block"
+    echo "$jobs_mib" >"$dir/jobs.mib"
+  fi
+  echo
+  header="| case ($jobs_mib MiB) |" rule="|---|"
+  for n in $jobs_list; do header="$header --jobs $n, s | MiB |"; rule="$rule---|---|"; done
+  for n in $jobs_list; do [ "$n" = 1 ] || { header="$header x$n |"; rule="$rule---|"; }; done
+  printf '%s\n%s\n' "$header" "$rule"
+  for what in "CP037 to UTF-8" "UTF-8 to CP932"; do
+    if [ "$what" = "CP037 to UTF-8" ]; then args=(-f CP037 -t UTF-8 "$cp037"); else args=(-f UTF-8 -t CP932 "$utf8"); fi
+    note="" times="" speeds="" base=""
+    for n in $jobs_list; do
+      if [ "$n" != 1 ]; then
+        cmp -s <("$dadeze" convert --jobs "$n" "${args[@]}" 2>&1) <("$dadeze" convert --jobs 1 "${args[@]}" 2>&1) ||
+          note="$note (--jobs $n output differs!)"
+      fi
+      read -r s m < <(measure "$dadeze" convert --jobs "$n" "${args[@]}")
+      times="$times $s | $m |"
+      [ -n "$base" ] || base=$s
+      [ "$n" = 1 ] || speeds="$speeds $(awk -v a="$base" -v b="$s" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }') |"
+    done
+    printf '| %s%s |%s%s\n' "$what" "$note" "$times" "$speeds"
+  done
+fi
