@@ -26,7 +26,7 @@ bool character_to_ucs(engine_call &call, bool irv, bool substitute) {
     const unsigned b = call.input[call.i];
     if (byte_class(call.img, b) == 1) {
         const uint16_t v =
-            (irv && b <= 0x7F) ? static_cast<uint16_t>(b) : to_ucs_row_value(call.img, to_ucs_row(call.img, 0), b);
+            (irv && b <= 0x7F) ? static_cast<uint16_t>(b) : to_ucs_row_value(call.img, call.single_row, b);
         return put_unit_to_ucs(call, v, substitute, 1);
     }
     // A lead byte alone at the end is not consumed: the caller brings its second byte.

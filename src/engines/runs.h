@@ -10,10 +10,11 @@
 // inside a range where input and room are known to suffice for the longest character the loop
 // takes, and hands the first character that needs one to the full rules, which then decide it
 // exactly as if no run path existed (the engine model test holds them to that). Two kinds of run
-// pay most (the single-byte engines run them on the image, the others on the derived tables):
-//   - Eight 7-bit characters at once. Text is often mostly ASCII; one mask test tells whether the
-//     next eight units or bytes are all below 0x80, and then the eight lookups go out in one store.
-//     The test is made once per eight characters, so that mixed text pays little for it.
+// pay most:
+//   - Eight characters at once: one test tells whether the next eight are all mapped (and short
+//     enough), and then their values go out in one or a few stores. The test is made once per
+//     eight characters, so that text with rare decisions pays little for it. The single-byte
+//     engines run these on the image, the others on the derived tables below.
 //   - Lengths and shift bytes picked with arithmetic rather than branches. Text that mixes
 //     one-byte and two-byte characters at random makes a branch on the length mispredict about
 //     every other character; a select costs a few operations instead.
@@ -28,11 +29,10 @@
 //     each (the bytes and their count), one test for the eight, and stores placed so that each
 //     byte of the step ends up written by its own character; the stateful engine folds the shift
 //     bytes in arithmetically.
-//   - Multi-byte and double-byte to UCS, eight characters per step: the lengths of 24 bytes (with
-//     AVX2, of 288 at once) are read first and
-//     packed two bits each, so that the walk from one character to the next is a shift and an
-//     add rather than two dependent loads, and each character's value comes from its first two
-//     bytes in one load (or a third-byte row).
+//   - Multi-byte and double-byte to UCS, eight characters per step: the lengths of 24 bytes
+//     (with AVX2, of 288 at once) are read first and packed two bits each, so that the walk from
+//     one character to the next is a shift and an add rather than two dependent loads, and each
+//     character's value comes from its first two bytes in one load (or a third-byte row).
 //   - With AVX2, runs of 32 characters in one step: 7-bit units packed to bytes (and mapped with
 //     shuffles where the code set's 7-bit bytes differ from ASCII), 7-bit bytes widened to units,
 //     and the single-byte lookup to UCS as shuffles over the 256 values in chunks of sixteen.
@@ -114,12 +114,14 @@ inline bool block_to_ucs(const unsigned char *input, unsigned char *output, Valu
 // output items the other way round.
 struct engine_call {
     conv_context *context;
+    const table_node *table;
     const unsigned char *img;
     const unsigned char *input;
     size_t count;  // input items
     unsigned char *output;
     size_t room;  // output items; 0 counts
     bool counting;
+    uint16_t single_row;  // double-byte and stateful: the to-UCS row of the one-byte characters
     size_t i = 0, o = 0, substitutions = 0;
     uint32_t mode;  // stateful: 1 in double-byte mode
     int result = CONV_OK;
@@ -127,12 +129,14 @@ struct engine_call {
     engine_call(conv_context *c, const unsigned char *in, const size_t *in_count, unsigned char *out,
                 const size_t *out_count)
         : context(c),
+          table(c->table),
           img(c->table->image),
           input(in),
           count(*in_count),
           output(out),
           room(*out_count),
           counting(*out_count == 0),
+          single_row(to_ucs_row(img, 0)),
           mode(c->shift_state != 0 ? 1 : 0) {}
 
     // Stops before the current character with `why`; false, for the rules to return.
@@ -185,7 +189,7 @@ inline bool put_value_from_ucs(engine_call &call, uint16_t v, bool shift) {
 // character, and the byte is read anew).
 inline uint16_t pair_to_ucs(const engine_call &call, unsigned b, size_t &length) {
     const unsigned t = call.input[call.i + 1];
-    const bool pair = is_trail_byte(call.context->table, t);
+    const bool pair = is_trail_byte(call.table, t);
     length = pair ? 2 : 1;
     return pair ? to_ucs_row_value(call.img, to_ucs_row(call.img, b), t) : UNMAPPED;
 }
@@ -215,7 +219,7 @@ struct fast_tables {
     const run_kernels *kernels = nullptr;
 };
 inline fast_tables fast_tables_of(const engine_call &call, unsigned options, bool from_ucs) {
-    const derived_tables *tables = call.counting ? nullptr : engine_tables_of(call.context->table);
+    const derived_tables *tables = call.counting ? nullptr : engine_tables_of(call.table);
     if (tables == nullptr || (options & ~(from_ucs ? tables->inert_from_ucs : tables->inert_to_ucs)) != 0) return {};
     return {tables, &kernels_of(*tables)};
 }
@@ -388,30 +392,29 @@ inline run_stop to_ucs_fast(const fast_tables &fast, engine_call &call) {
             call.i += n;
             call.o += n;
         }
-        stop = fast.kernels->to_ucs_steps(tables, call.input, call.count, call.output, call.room, wide, call.i, call.o);
+        // Through copies: the call's own positions never have their address taken, so that the
+        // rules keep them in registers.
+        size_t i = call.i, o = call.o;
+        stop = fast.kernels->to_ucs_steps(tables, call.input, call.count, call.output, call.room, wide, i, o);
+        call.i = i;
+        call.o = o;
     } while (stop == run_stop::seven_bit);
     return stop;
 }
 
 // --- the engines -------------------------------------------------------------------------------
 
-// The loop of every engine but the single-byte ones: fast() (a run_stop) takes the characters that need no decision,
-// rules() one character by the full rules (false: the call stops there). After a step that held
-// a decision the rules take its eight characters before fast() runs again; once too little is
-// left for a step it does not run again.
+// The loop of every engine but the single-byte ones: fast() (a run_stop) takes the characters
+// that need no decision, rules() one character by the full rules (false: the call stops there).
+// After a step that held a decision the rules take its eight characters before fast() runs
+// again; once too little is left for a step the rules take the rest.
 inline constexpr size_t STEP_CHARACTERS = 8;
 template <typename Fast, typename Rules>
 inline void engine_loop(engine_call &call, bool fast_on, Fast fast, Rules rules) {
-    size_t careful = 0;
-    while (call.i < call.count) {
-        if (fast_on && careful == 0) {
-            fast_on = fast() == run_stop::decision;
-            if (call.i == call.count) break;
-            careful = STEP_CHARACTERS;
-        }
-        careful -= careful != 0;
-        if (!rules()) break;
-    }
+    while (fast_on && fast() == run_stop::decision)
+        for (size_t k = 0; k < STEP_CHARACTERS; ++k)
+            if (call.i == call.count || !rules()) return;
+    while (call.i < call.count && rules()) {}
 }
 
 // What the rules of one engine give run_engine: the direction, whether the table is stateful, the

@@ -46,8 +46,7 @@ bool character_to_ucs(engine_call &call, bool substitute) {
         ++call.i;
         return true;
     }
-    if (call.mode == 0)
-        return put_unit_to_ucs(call, to_ucs_row_value(call.img, to_ucs_row(call.img, 0), b), substitute, 1);
+    if (call.mode == 0) return put_unit_to_ucs(call, to_ucs_row_value(call.img, call.single_row, b), substitute, 1);
     if (call.i + 1 == call.count) return call.stop(CONV_EINVAL);
     // A byte that ends no pair (an SI, a line feed, where no pair ends in them) is not part of
     // this one. Entry 0 of to_ucs_rows is the single-byte row; it never decodes a pair.
