@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -23,6 +24,12 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <dlfcn.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+#include <sys/mman.h>
 
 #include "dadeze/dadeze.h"
 #include "host/converter_probe.h"
@@ -90,20 +97,132 @@ std::optional<unsigned> table_type_of(const std::string &path, std::string *reas
 
 // ---- growable buffers without zero-filling ----
 
+// Blocks from this size on are mapped on their own. A long decoded text becomes a string over its
+// block, and V8 gives the block back (at a collection) when the string dies: a few such blocks
+// are kept for the next long call, already faulted in (writing 32 MB into fresh pages costs more
+// than decoding them).
+constexpr size_t MAPPED_BLOCK = size_t{1} << 20;
+constexpr size_t MAPPED_GRAIN = size_t{64} << 10;
+constexpr size_t POOLED_BLOCKS = 2;
+constexpr size_t POOLED_BYTES = size_t{72} << 20;
+
+size_t mapped_size(size_t bytes) { return (bytes + MAPPED_GRAIN - 1) & ~(MAPPED_GRAIN - 1); }
+
+struct block_pool {
+    std::mutex mutex;
+    void *blocks[POOLED_BLOCKS] = {};
+    size_t sizes[POOLED_BLOCKS] = {};
+};
+block_pool &the_pool() {
+    static block_pool *pool = new block_pool;  // never destroyed: finalizers may run at exit
+    return *pool;
+}
+
+// A block of at least `bytes` (a multiple of MAPPED_GRAIN); *size is what it holds.
+void *map_block(size_t bytes, size_t *size) {
+    {
+        block_pool &pool = the_pool();
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        size_t best = POOLED_BLOCKS;
+        for (size_t i = 0; i < POOLED_BLOCKS; ++i)
+            if (pool.blocks[i] != nullptr && pool.sizes[i] >= bytes && pool.sizes[i] / 2 <= bytes &&
+                (best == POOLED_BLOCKS || pool.sizes[i] < pool.sizes[best]))
+                best = i;
+        if (best < POOLED_BLOCKS) {
+            void *block = pool.blocks[best];
+            *size = pool.sizes[best];
+            pool.blocks[best] = nullptr;
+            return block;
+        }
+    }
+    *size = bytes;
+    void *block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return block == MAP_FAILED ? nullptr : block;
+}
+
+void unmap_block(void *block, size_t bytes) {
+    if (block == nullptr) return;
+    {
+        block_pool &pool = the_pool();
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        size_t kept = bytes;
+        size_t free_slot = POOLED_BLOCKS;
+        for (size_t i = 0; i < POOLED_BLOCKS; ++i) {
+            if (pool.blocks[i] != nullptr) kept += pool.sizes[i];
+            else free_slot = i;
+        }
+        if (free_slot < POOLED_BLOCKS && kept <= POOLED_BYTES) {
+            pool.blocks[free_slot] = block;
+            pool.sizes[free_slot] = bytes;
+            return;
+        }
+    }
+    munmap(block, bytes);
+}
+
+// A block being handed over, and how to free it: mapped is its mapped size, 0 from malloc.
+struct block_origin {
+    void *data = nullptr;
+    size_t mapped = 0;
+};
+
+void free_block(void *data, size_t mapped) {
+    if (mapped != 0) {
+        unmap_block(data, mapped);
+    } else {
+        std::free(data);
+    }
+}
+
+// The finalizer of a Buffer over a malloc block.
+void finalize_block(napi_env, void *data, void *) { std::free(data); }
+
+// The finalizer of a string over a mapped block (the hint is its size). V8 was told of the block
+// (napi_adjust_external_memory), as it does not count the storage of external strings: without
+// it a loop of long decodes grows by gigabytes before a collection.
+void finalize_counted_block(napi_env env, void *data, void *hint) {
+    const size_t mapped = reinterpret_cast<size_t>(hint);
+    int64_t ignored = 0;
+    if (env != nullptr) napi_adjust_external_memory(env, -static_cast<int64_t>(mapped), &ignored);
+    free_block(data, mapped);
+}
+
 template <typename T> struct raw_buffer {
     T *data = nullptr;
     size_t used = 0;
     size_t capacity = 0;
+    size_t mapped = 0;  // the mapped size of data, 0 when it is from malloc
 
     raw_buffer() = default;
     raw_buffer(const raw_buffer &) = delete;
     raw_buffer &operator=(const raw_buffer &) = delete;
-    ~raw_buffer() { std::free(data); }
+    ~raw_buffer() { free_block(data, mapped); }
 
     bool reserve(size_t more) {
         if (capacity - used >= more) return true;
         const size_t want = std::max(capacity + capacity / 2, used + more);
-        T *grown = static_cast<T *>(std::realloc(data, std::max<size_t>(want, 1) * sizeof(T)));
+        if (want > (SIZE_MAX - MAPPED_GRAIN) / sizeof(T)) return false;
+        const size_t bytes = std::max<size_t>(want, 1) * sizeof(T);
+        if (bytes >= MAPPED_BLOCK) {
+            size_t size = mapped_size(bytes);
+            void *block = nullptr;
+            if (mapped != 0) {
+                block = mremap(data, mapped, size, MREMAP_MAYMOVE);
+                if (block == MAP_FAILED) return false;
+            } else {
+                size_t got = 0;
+                block = map_block(size, &got);
+                if (block == nullptr) return false;
+                if (used > 0) std::memcpy(block, data, used * sizeof(T));
+                std::free(data);
+                size = got;
+            }
+            data = static_cast<T *>(block);
+            mapped = size;
+            capacity = size / sizeof(T);
+            return true;
+        }
+        T *grown = static_cast<T *>(std::realloc(data, bytes));
         if (grown == nullptr) return false;
         data = grown;
         capacity = want;
@@ -117,19 +236,19 @@ template <typename T> struct raw_buffer {
         used += n;
         return true;
     }
-    // Gives the block away (for an external Buffer); the buffer is empty afterwards.
-    T *release() {
-        T *block = data;
+    // Gives the block away (for an external Buffer or string); the buffer is empty afterwards.
+    block_origin release() {
+        const block_origin block{data, mapped};
         data = nullptr;
-        used = capacity = 0;
+        used = capacity = mapped = 0;
         return block;
     }
     void trim_scratch() {
         used = 0;
         if (capacity * sizeof(T) > KEPT_SCRATCH) {
-            std::free(data);
+            free_block(data, mapped);
             data = nullptr;
-            capacity = 0;
+            capacity = mapped = 0;
         }
     }
 };
@@ -344,13 +463,19 @@ bool is_high(uint16_t u) { return (u & 0xFC00) == 0xD800; }
 bool is_low(uint16_t u) { return (u & 0xFC00) == 0xDC00; }
 
 bool any_surrogate(const uint16_t *units, size_t n) {
-    constexpr size_t LANES = 16;
     size_t i = 0;
-    for (; i + LANES <= n; i += LANES) {
-        unsigned hit = 0;
-        for (size_t k = 0; k < LANES; ++k) hit |= (units[i + k] & 0xF800) == 0xD800;
-        if (hit) return true;
+#ifdef __SSE2__
+    const __m128i mask = _mm_set1_epi16(static_cast<short>(0xF800));
+    const __m128i surrogate = _mm_set1_epi16(static_cast<short>(0xD800));
+    for (; i + 32 <= n; i += 32) {
+        __m128i hit = _mm_setzero_si128();
+        for (size_t k = 0; k < 32; k += 8) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(units + i + k));
+            hit = _mm_or_si128(hit, _mm_cmpeq_epi16(_mm_and_si128(v, mask), surrogate));
+        }
+        if (_mm_movemask_epi8(hit) != 0) return true;
     }
+#endif
     for (; i < n; ++i)
         if ((units[i] & 0xF800) == 0xD800) return true;
     return false;
@@ -691,32 +816,110 @@ napi_value refusal_error(napi_env env, const table_info &t, const refusal_report
     return error;
 }
 
-napi_value units_to_string(napi_env env, const uint16_t *units, size_t n) {
+// Node-API's external strings (Node 18.18 and 20.4 on) are looked up when the addon loads, so
+// that it stays a Node-API 8 module and runs where they are missing.
+using external_latin1_fn = napi_status (*)(napi_env, char *, size_t, napi_finalize, void *, napi_value *, bool *);
+using external_utf16_fn = napi_status (*)(napi_env, char16_t *, size_t, napi_finalize, void *, napi_value *, bool *);
+external_latin1_fn external_latin1 = nullptr;
+external_utf16_fn external_utf16 = nullptr;
+
+void find_external_strings() {
+    external_latin1 = reinterpret_cast<external_latin1_fn>(dlsym(RTLD_DEFAULT, "node_api_create_external_string_latin1"));
+    external_utf16 = reinterpret_cast<external_utf16_fn>(dlsym(RTLD_DEFAULT, "node_api_create_external_string_utf16"));
+}
+
+// Texts from this length on become strings over the block they were decoded into: V8 would
+// copy them into fresh pages of its own. Well below V8's longest string.
+constexpr size_t EXTERNAL_TEXT = size_t{256} << 10;
+constexpr size_t EXTERNAL_TEXT_LIMIT = size_t{1} << 28;
+
+bool all_latin1(const uint16_t *units, size_t n) {
+    size_t i = 0;
+#ifdef __SSE2__
+    __m128i any = _mm_setzero_si128();
+    for (; i + 32 <= n; i += 32) {
+        for (size_t k = 0; k < 32; k += 8)
+            any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i *>(units + i + k)));
+        if ((_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_srli_epi16(any, 8), _mm_setzero_si128())) & 0xFFFF) != 0xFFFF)
+            return false;
+    }
+#endif
+    uint16_t rest = 0;
+    for (; i < n; ++i) rest |= units[i];
+    return rest <= 0xFF;
+}
+
+// Units that are all below 256 as bytes, in place (byte i never passes unit i).
+void narrow_in_place(uint16_t *units, size_t n) {
+    unsigned char *bytes = reinterpret_cast<unsigned char *>(units);
+    size_t i = 0;
+#ifdef __SSE2__
+    for (; i + 16 <= n; i += 16) {
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(units + i));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(units + i + 8));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(bytes + i), _mm_packus_epi16(lo, hi));
+    }
+#endif
+    for (; i < n; ++i) bytes[i] = static_cast<unsigned char>(units[i]);
+}
+
+// The string of out's units. A long text in a mapped block becomes the string's own storage
+// (one byte a character when it is all Latin-1, as V8 keeps such text); out is empty afterwards.
+napi_value text_to_string(napi_env env, raw_buffer<uint16_t> *out) {
     napi_value s = nullptr;
-    if (napi_create_string_utf16(env, reinterpret_cast<const char16_t *>(units), n, &s) != napi_ok)
+    const size_t n = out->used;
+    if (n >= EXTERNAL_TEXT && n <= EXTERNAL_TEXT_LIMIT && out->mapped != 0 && external_latin1 != nullptr &&
+        external_utf16 != nullptr) {
+        const bool one_byte = all_latin1(out->data, n);
+        if (one_byte) narrow_in_place(out->data, n);
+        const block_origin block = out->release();
+        void *hint = reinterpret_cast<void *>(block.mapped);
+        bool copied = false;
+        int64_t ignored = 0;
+        napi_adjust_external_memory(env, static_cast<int64_t>(block.mapped), &ignored);
+        const napi_status status =
+            one_byte
+                ? external_latin1(env, static_cast<char *>(block.data), n, finalize_counted_block, hint, &s, &copied)
+                : external_utf16(env, static_cast<char16_t *>(block.data), n, finalize_counted_block, hint, &s, &copied);
+        if (status != napi_ok) {
+            napi_adjust_external_memory(env, -static_cast<int64_t>(block.mapped), &ignored);
+            free_block(block.data, block.mapped);
+            return throw_pending(env);
+        }
+        return s;
+    }
+    if (napi_create_string_utf16(env, reinterpret_cast<const char16_t *>(out->data), n, &s) != napi_ok)
         return throw_pending(env);
     return s;
 }
 
-void free_block(napi_env, void *data, void *) { std::free(data); }
-
-// A Buffer of out's bytes: copied when short (out stays as scratch), else handed over.
+// A Buffer of out's bytes. The caller's scratch is copied, at any length: it stays warm for the
+// next call, and V8 frees the copy at a collection, where the finalizer of a Buffer over our own
+// block would wait for the event loop (a loop of long encodes held gigabytes). A block of an
+// asynchronous job from malloc is handed over.
 napi_value bytes_to_buffer(napi_env env, raw_buffer<unsigned char> *out, bool scratch) {
     napi_value result = nullptr;
     void *copy = nullptr;
-    if (out->used == 0 || (scratch && out->used <= 65536)) {
-        if (napi_create_buffer_copy(env, out->used, out->used ? static_cast<const void *>(out->data) : "", &copy, &result) != napi_ok)
-            return throw_pending(env);
-        if (scratch) out->trim_scratch();
-        return result;
+    if (out->used == 0 || scratch || out->mapped != 0) {
+        const napi_status status = napi_create_buffer_copy(
+            env, out->used, out->used ? static_cast<const void *>(out->data) : "", &copy, &result);
+        if (scratch) {
+            out->trim_scratch();
+        } else {
+            free_block(out->data, out->mapped);
+            out->release();
+        }
+        return status == napi_ok ? result : throw_pending(env);
     }
     const size_t used = out->used;
     void *shrunk = std::realloc(out->data, used);
     if (shrunk != nullptr) out->data = static_cast<unsigned char *>(shrunk);
-    unsigned char *block = out->release();
-    if (napi_create_external_buffer(env, used, block, free_block, nullptr, &result) != napi_ok) {
-        std::free(block);
-        return throw_pending(env);
+    const block_origin block = out->release();
+    if (napi_create_external_buffer(env, used, block.data, finalize_block, nullptr, &result) != napi_ok) {
+        // A runtime without external Buffers: a copy.
+        const bool copied = napi_create_buffer_copy(env, used, block.data, &copy, &result) == napi_ok;
+        std::free(block.data);
+        if (!copied) return throw_pending(env);
     }
     return result;
 }
@@ -917,7 +1120,7 @@ napi_value js_decode(napi_env env, napi_callback_info info) {
     out.used = 0;
     refusal_report r;
     const bool ok = run_decode(d, data, length, true, &out, &r);
-    napi_value result = ok ? units_to_string(env, out.data, out.used) : nullptr;
+    napi_value result = ok ? text_to_string(env, &out) : nullptr;
     out.trim_scratch();
     if (!ok) napi_throw(env, refusal_error(env, *c->t, r, true));
     return result;
@@ -1033,7 +1236,7 @@ napi_value js_decoder_write(napi_env env, napi_callback_info info) {
     out.used = 0;
     refusal_report r;
     const bool ok = run_decode(d, data, length, final, &out, &r);
-    napi_value result = ok ? units_to_string(env, out.data, out.used) : nullptr;
+    napi_value result = ok ? text_to_string(env, &out) : nullptr;
     out.trim_scratch();
     if (!ok) napi_throw(env, refusal_error(env, *d->t, r, true));
     return result;
@@ -1128,7 +1331,7 @@ void async_complete(napi_env env, napi_status status, void *data) {
         napi_reject_deferred(env, job->deferred, refusal_error(env, t, job->r, job->d != nullptr));
     } else {
         if (job->d != nullptr) {
-            napi_create_string_utf16(env, reinterpret_cast<const char16_t *>(job->units.data), job->units.used, &result);
+            result = text_to_string(env, &job->units);
         } else if (job->collect && !job->final) {
             napi_get_undefined(env, &result);
         } else {
@@ -1298,6 +1501,8 @@ void finalize_instance(napi_env, void *data, void *) { delete static_cast<instan
 
 NAPI_MODULE_INIT() {
     if (napi_set_instance_data(env, new instance(), finalize_instance, nullptr) != napi_ok) return nullptr;
+    static std::once_flag lookup_once;
+    std::call_once(lookup_once, find_external_strings);
     if (!module_ready()) {
         napi_throw_error(env, "DADEZE_NO_MODULE", module_error.c_str());
         return nullptr;
