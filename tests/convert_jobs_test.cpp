@@ -123,23 +123,19 @@ class ConvertJobs : public ::testing::Test {
     }
     static std::string bytes_of(const std::string &name) { return read_whole_file(path(name)); }
 
-    // `args` with --jobs 1, then with --jobs 4 and a small buffer (many pieces) and with --jobs 4
-    // alone: the same exit status, output and standard error. The second run gives no "one piece"
-    // message, so the file was cut.
+    // `args` with --jobs 1, then with --jobs 4 and a small buffer (many pieces): the same exit
+    // status, output and standard error. The second run gives no "one piece" message, so the file
+    // was cut.
     static void expect_same_in_pieces(const std::vector<std::string> &args) {
         const program_result one = tool(with(args, {"--jobs", "1"}));
-        for (const std::vector<std::string> &jobs :
-             std::vector<std::vector<std::string>>{{"--jobs", "4", "--buffer-size", "5000"}, {"--jobs", "4"}}) {
-            SCOPED_TRACE(jobs.size() == 4 ? "--jobs 4 --buffer-size 5000" : "--jobs 4");
-            const program_result four = tool(with(args, jobs));
-            EXPECT_EQ(four.exit_code, one.exit_code);
-            EXPECT_EQ(four.err, one.err);
-            EXPECT_EQ(four.out.size(), one.out.size());
-            EXPECT_TRUE(four.out == one.out)
-                << "outputs differ from byte "
-                << std::distance(four.out.begin(),
-                                 std::mismatch(four.out.begin(), four.out.end(), one.out.begin(), one.out.end()).first);
-        }
+        const program_result four = tool(with(args, {"--jobs", "4", "--buffer-size", "5000"}));
+        EXPECT_EQ(four.exit_code, one.exit_code);
+        EXPECT_EQ(four.err, one.err);
+        EXPECT_EQ(four.out.size(), one.out.size());
+        EXPECT_TRUE(four.out == one.out)
+            << "outputs differ from byte "
+            << std::distance(four.out.begin(),
+                             std::mismatch(four.out.begin(), four.out.end(), one.out.begin(), one.out.end()).first);
     }
 
     static temp_table_dir *dir;

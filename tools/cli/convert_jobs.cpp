@@ -2,10 +2,11 @@
 //
 // The main thread plans the pieces (a cut is found by reading a few bytes around it), the workers
 // read their pieces themselves and convert each into memory with their own pair, and the main
-// thread writes the finished pieces in order. At most two pieces per worker are under way, so
-// memory stays bounded by the number of workers times the piece size and its output. A failed
-// piece keeps its messages; they are printed only when every piece before it is written, so the
-// first failure of the file is the one reported, as when it is converted in one piece.
+// thread writes the finished pieces in order. At most one piece per worker and one more are
+// under way, so memory stays bounded by the number of workers times the piece size and its
+// output (a piece is the buffer size of input, at least 16 KiB). A failed piece keeps its
+// messages; they are printed only when every piece before it is written, so the first failure of
+// the file is the one reported, as when it is converted in one piece.
 #include "cli/convert_jobs.h"
 
 #include <sched.h>
@@ -470,7 +471,7 @@ struct piece_converter::state {
 
     piece_result run(output_sink *sink, progress_bar *progress) {
         const convert_options &o = *c->options;
-        slots.assign(2 * workers.size(), piece{});
+        slots.assign(workers.size() + 1, piece{});
         queue.clear();
         stop = false;
         if (rule.kind == cut_kind::records) reader = std::make_unique<record_reader>(src->fd, *o.records_in);
