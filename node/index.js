@@ -3,6 +3,7 @@
 // host layer's name index ('cp930', 'IBM-930' and 'Cp930' open one table); a name is resolved
 // once and its converters are kept, so a small call costs one addon call.
 const { Transform } = require('node:stream');
+const { markAsUntransferable } = require('node:worker_threads');
 const native = require('./binding.js');
 
 const FATAL = 1;
@@ -15,10 +16,37 @@ const MAX_CACHED_NAMES = 1024;
 // Texts up to this length are encoded into one kept Buffer and copied into a pooled one.
 const SHORT_TEXT = 16 * 1024;
 const scratch = Buffer.allocUnsafeSlow(4 * SHORT_TEXT);
+// Texts up to this length are encoded straight into a pool of our own, and the result is a view
+// of it, as Buffer.allocUnsafe() gives views of Node's pool: a Buffer made by the addon costs
+// more than converting a short text, and copying into one costs nearly as much.
+const POOLED_TEXT = 1024;
+const POOL_SIZE = 8 * 1024;
+let pool = null;
+let poolOffset = 0;
 
-function shortEncode(codec, text, flags, byte) {
-  const length = native.encodeInto(codec, text, flags, byte, scratch);
-  if (length < 0) return native.encode(codec, text, flags, byte);
+function newPool() {
+  pool = Buffer.allocUnsafeSlow(POOL_SIZE);
+  markAsUntransferable(pool.buffer);  // a detached pool would take the Buffers over it along
+  poolOffset = 0;
+}
+
+// mode: bit 0 fatal, bits 8 and up the substitute byte + 1 (0: the table's own substitution).
+function modeOf(flags, byte) {
+  return flags | (byte === undefined ? 0 : (byte + 1) << 8);
+}
+
+function shortEncode(codec, text, mode) {
+  if (text.length <= POOLED_TEXT) {
+    if (pool === null || POOL_SIZE - poolOffset < 3 * text.length + 8) newPool();
+    const length = native.encodeInto(codec, text, mode, pool, poolOffset);
+    if (length >= 0) {
+      const bytes = pool.subarray(poolOffset, poolOffset + length);
+      poolOffset = (poolOffset + length + 7) & ~7;
+      return bytes;
+    }
+  }
+  const length = native.encodeInto(codec, text, mode, scratch, 0);
+  if (length < 0) return native.encode(codec, text, mode & 1, mode >> 8 ? (mode >> 8) - 1 : undefined);
   const bytes = Buffer.allocUnsafe(length);
   scratch.copy(bytes, 0, 0, length);
   return bytes;
@@ -78,11 +106,11 @@ function decode(bytes, encoding, options) {
 function encode(text, encoding, options) {
   const codec = codecFor(encoding);
   const short = typeof text === 'string' && text.length <= SHORT_TEXT;
-  if (options == null) return short ? shortEncode(codec, text, 0, undefined) : native.encode(codec, text, 0);
+  if (options == null) return short ? shortEncode(codec, text, 0) : native.encode(codec, text, 0);
   checkOptions(options);
   const flags = options.fatal ? FATAL : 0;
   const byte = byteOf(options);
-  return short ? shortEncode(codec, text, flags, byte) : native.encode(codec, text, flags, byte);
+  return short ? shortEncode(codec, text, modeOf(flags, byte)) : native.encode(codec, text, flags, byte);
 }
 
 function encodingExists(name) {

@@ -725,9 +725,16 @@ bool units_argument(napi_env env, napi_value value, raw_buffer<uint16_t> *buf, s
         throw_error(env, error_kind::type, "dadeze: encoding takes a string");
         return false;
     }
+    // One copy when the kept scratch holds the text (it copies up to capacity - 1 units).
+    buf->used = 0;
+    if (buf->capacity > 1) {
+        if (napi_get_value_string_utf16(env, value, reinterpret_cast<char16_t *>(buf->data), buf->capacity, count) !=
+            napi_ok)
+            return false;
+        if (*count + 1 < buf->capacity) return true;
+    }
     size_t length = 0;
     if (napi_get_value_string_utf16(env, value, nullptr, 0, &length) != napi_ok) return false;
-    buf->used = 0;
     if (!buf->reserve(length + 1)) {
         throw_error(env, error_kind::plain, "dadeze: out of memory");
         return false;
@@ -1157,23 +1164,27 @@ napi_value js_encode(napi_env env, napi_callback_info info) {
     return bytes_to_buffer(env, &inst->bytes, true);
 }
 
-// encodeInto(codec, string, flags, byte, scratch) -> length, or -1 when scratch is too short:
-// a short text's bytes go into the caller's Buffer, which JavaScript copies into a pooled one
-// (a Buffer made here costs more than the conversion of a short text).
+// encodeInto(codec, string, mode, target, offset) -> length, or -1 when the bytes do not fit in
+// target after offset: a short text's bytes go into the caller's Buffer (a Buffer made here costs
+// more than the conversion of a short text). mode: bit 0 fatal, bits 8 and up the substitute
+// byte + 1, 0 for the table's own.
 napi_value js_encode_into(napi_env env, napi_callback_info info) {
     size_t argc = 5;
     napi_value argv[5];
     CHECK(napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr));
     codec *c = external_argument<codec>(env, argv[0]);
     if (c == nullptr) return nullptr;
-    const bool fatal = int_argument(env, argv[2]) & 1;
-    int byte = -1;
-    if (!byte_argument(env, argv[3], &byte)) return throw_pending(env);
-    unsigned char *scratch = nullptr;
-    size_t scratch_length = 0;
-    if (napi_get_buffer_info(env, argv[4], reinterpret_cast<void **>(&scratch), &scratch_length) != napi_ok)
+    const int32_t mode_bits = int_argument(env, argv[2]);
+    const int byte = (mode_bits >> 8) - 1;
+    if (byte > 255) return throw_error(env, error_kind::type, "dadeze: the substitute byte must be an integer between 0 and 255");
+    unsigned char *target = nullptr;
+    size_t target_length = 0;
+    if (napi_get_buffer_info(env, argv[3], reinterpret_cast<void **>(&target), &target_length) != napi_ok)
         return throw_pending(env);
-    const unmappable_mode mode = mode_of(fatal, byte);
+    const int32_t offset = int_argument(env, argv[4]);
+    if (offset < 0 || static_cast<size_t>(offset) > target_length)
+        return throw_error(env, error_kind::range, "dadeze: the offset is outside the Buffer");
+    const unmappable_mode mode = mode_of(mode_bits & 1, byte);
     std::unique_ptr<encoder> &slot = c->encoders[static_cast<int>(mode)];
     if (!slot) slot = new_encoder(*c, mode, byte);
     encoder *e = slot.get();
@@ -1189,9 +1200,12 @@ napi_value js_encode_into(napi_env env, napi_callback_info info) {
         return nullptr;
     }
     const size_t used = inst->bytes.used;
-    if (used <= scratch_length && used > 0) std::memcpy(scratch, inst->bytes.data, used);
+    const size_t room = target_length - static_cast<size_t>(offset);
+    if (used <= room && used > 0) std::memcpy(target + offset, inst->bytes.data, used);
     inst->bytes.trim_scratch();
-    return number(env, used <= scratch_length ? static_cast<double>(used) : -1.0);
+    napi_value result = nullptr;
+    CHECK(napi_create_int32(env, used <= room ? static_cast<int32_t>(used) : -1, &result));
+    return result;
 }
 
 // ---- streaming ----

@@ -11,7 +11,8 @@ const toolPath = process.env.DADEZE_TOOL;
 function tool(from, to, input) {
   if (!toolPath) throw new Error('DADEZE_TOOL is not set');
   try {
-    return execFileSync(toolPath, ['convert', '-s', '-f', from, '-t', to], { input, stdio: ['pipe', 'pipe', 'pipe'] });
+    return execFileSync(toolPath, ['convert', '-s', '-f', from, '-t', to],
+                        { input, stdio: ['pipe', 'pipe', 'pipe'], maxBuffer: 1 << 28 });
   } catch (error) {
     error.message += `\n${error.stderr}`;
     throw error;
