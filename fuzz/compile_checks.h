@@ -62,11 +62,12 @@ inline void check_compiled(sources::source_code_set &read) {
     if (std::string problem = testing::check_round_trip(context, round_trip); !problem.empty())
         finding("round trip: " + problem);
     const std::vector<unsigned char> text = testing::units_to_bytes(units);
-    if (std::string problem = testing::check_split_invariants(context, true, text, {1, 4, 2}, {3, 1, 7});
+    // To UCS goes the code that the split check's own whole call made from the text.
+    testing::engine_run whole;
+    if (std::string problem = testing::check_split_invariants(context, true, text, {1, 4, 2}, {3, 1, 7}, &whole);
         !problem.empty())
         finding("from UCS: " + problem);
-    const std::vector<unsigned char> code =
-        testing::convert_whole(context, true, text, 32 * units.size() + 64, nullptr).output;
+    const std::vector<unsigned char> &code = whole.output;
     if (std::string problem = testing::check_split_invariants(context, false, code, {2, 1, 5}, {1, 3, 2});
         !problem.empty())
         finding("to UCS: " + problem);
