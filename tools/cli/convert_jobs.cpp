@@ -277,7 +277,8 @@ struct piece {
     std::string framing_error;        // --records: the reader stopped on this after the records
     // What the worker made of it.
     bool done = false, ok = false;
-    std::vector<unsigned char> output;
+    std::vector<unsigned char> output;  // what the worker's sink held: `output_size` bytes of it
+    size_t output_size = 0;
     std::string messages;
     counts made;
 };
@@ -318,7 +319,7 @@ struct piece_converter::state {
             auto w = std::make_unique<worker>();
             w->pair.session = c->session;
             w->pair.options = c->options;
-            w->sink.buffer.resize(std::max(o.buffer_size, MIN_CONVERSION_BUFFER));
+            w->sink.in_memory = true;
             if (open_sides(&w->pair) != 0 ||
                 (o.records_out && (w->pair.lines = start_line_records(&w->pair, &w->sink)) == nullptr)) {
                 close_sides(&w->pair);
@@ -402,11 +403,12 @@ struct piece_converter::state {
 
     // A worker: converts `p` into memory.
     void convert_piece(worker &w, piece &p) {
+        // The output stays in the sink's buffer, which then goes to the piece in exchange for the
+        // piece's last one (written by now): nothing is copied, and buffers are used again.
         output_sink &s = w.sink;
-        p.output.clear();
+        s.buffer.resize(std::max({s.buffer.size(), piece_size, MIN_CONVERSION_BUFFER}));
+        s.used = s.written = 0;
         p.messages.clear();
-        s.used = 0;
-        s.collected = &p.output;
         s.messages = &p.messages;
         if (w.pair.lines != nullptr) {
             name_line_source(w.pair.lines, src->name);
@@ -437,9 +439,8 @@ struct piece_converter::state {
             }
         }
         // A failed piece keeps what was written before its message, as a file does.
-        if (ok) ok = flush_sink(&s);
-        s.used = 0;
-        s.collected = nullptr;
+        p.output_size = ok ? s.used : s.written;
+        s.buffer.swap(p.output);
         s.messages = nullptr;
         const counts after = counts_of(w.pair);
         p.made = {after.substitutions - before.substitutions,
@@ -507,7 +508,7 @@ struct piece_converter::state {
                     ok = convert_rest(p.start);
                     rest_ran = true;
                 } else {
-                    ok = write_through(sink, p.output.data(), p.output.size());
+                    ok = write_through(sink, p.output.data(), p.output_size);
                     c->substitutions += p.made.substitutions;
                     c->dropped += p.made.dropped;
                     c->shift_runs_closed += p.made.shift_runs_closed;

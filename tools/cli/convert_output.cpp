@@ -14,10 +14,6 @@ namespace dadeze::cli {
 namespace {
 
 bool write_all(output_sink *s, const unsigned char *data, size_t size) {
-    if (s->collected != nullptr) {
-        s->collected->insert(s->collected->end(), data, data + size);
-        return true;
-    }
     size_t done = 0;
     while (done < size) {
         ssize_t n = ::write(s->fd, data + done, size - done);
@@ -35,6 +31,11 @@ bool write_all(output_sink *s, const unsigned char *data, size_t size) {
 }  // namespace
 
 bool flush_sink(output_sink *s) {
+    if (s->in_memory) {
+        s->written = s->used;
+        if (s->buffer.size() - s->used < s->buffer.size() / 2) s->buffer.resize(2 * s->buffer.size());
+        return true;
+    }
     if (!write_all(s, s->buffer.data(), s->used)) return false;
     s->used = 0;
     return true;

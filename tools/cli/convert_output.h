@@ -15,9 +15,11 @@ struct output_sink {
     std::vector<unsigned char> buffer;
     size_t used = 0;
     bool failed = false;
-    // A piece of --jobs: what is flushed is kept here instead of written, and the messages wait
-    // here until it is known whether the piece's failure is the first one (convert_jobs.h).
-    std::vector<unsigned char> *collected = nullptr;
+    // A piece of --jobs: the buffer grows instead of being written, `written` bytes of it count as
+    // written, and the messages wait until it is known whether the piece's failure is the first
+    // one (convert_jobs.h).
+    bool in_memory = false;
+    size_t written = 0;
     std::string *messages = nullptr;
 };
 

@@ -177,7 +177,8 @@ struct file_conversion {
                 if (!c->out.is_module || k == count) continue;
                 // The module counted a substitution of the character that did not fit; convert
                 // that one character alone so it is not counted again.
-                step_result one = encode_step(&c->out, units + k, 1, sink->buffer.data(), sink->buffer.size());
+                step_result one = encode_step(&c->out, units + k, 1, sink->buffer.data() + sink->used,
+                                              sink->buffer.size() - sink->used);
                 if (one.status == step_status::ok) {
                     k += one.consumed;
                     sink->used += one.produced;
