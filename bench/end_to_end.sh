@@ -9,9 +9,10 @@
 # and the largest peak memory are shown). The files are written to $E2E_DIR (default
 # BUILD/end-to-end): UTF-8 text of the set's round-trip characters, 40% ASCII in lines of about
 # 80 characters, drawn at random as the benchmark draws them; the code-set file is what iconv
-# makes of it. Every output goes to /dev/null; each tool's output is checked once against iconv's
-# before timing (uconv's EUC-JP is known to differ, see the README); uconv substitutes what it
-# cannot convert (--callback substitute) rather than stopping. Needs /usr/bin/time (Debian
+# makes of it. dadeze runs with --jobs 1, on one thread as the others. Every output goes to
+# /dev/null; each tool's output is checked once against iconv's before timing (uconv's EUC-JP is
+# known to differ, see the README); uconv substitutes what it cannot convert (--callback
+# substitute) rather than stopping. Needs /usr/bin/time (Debian
 # package time), iconv (libc-bin), uconv (icu-devtools) and python3.
 #
 # Then `dadeze convert --jobs N` on one large file for each N of $E2E_JOBS (default "1 2 4 8"),
@@ -111,12 +112,12 @@ for entry in "${sets[@]}"; do
   for direction in from to; do
     if [ $direction = from ]; then
       input=$utf8 reference=$coded what="UTF-8 to $table"
-      ours=("$dadeze" convert -f UTF-8 -t "$table" "$input")
+      ours=("$dadeze" convert --jobs 1 -f UTF-8 -t "$table" "$input")
       glibc_cmd=(iconv -f UTF-8 -t "$glibc" "$input")
       icu_cmd=(uconv -f utf-8 -t "$icu" --callback substitute "$input")
     else
       input=$coded reference=$utf8 what="$table to UTF-8"
-      ours=("$dadeze" convert -f "$table" -t UTF-8 "$input")
+      ours=("$dadeze" convert --jobs 1 -f "$table" -t UTF-8 "$input")
       glibc_cmd=(iconv -f "$glibc" -t UTF-8 "$input")
       icu_cmd=(uconv -f "$icu" -t utf-8 --callback substitute "$input")
     fi
