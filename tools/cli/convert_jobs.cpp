@@ -600,6 +600,8 @@ piece_result piece_converter::convert(const input_source &src, output_sink *sink
     s.size = static_cast<uint64_t>(st.st_size);
     s.piece_size = std::max(s.c->options->buffer_size, MIN_PIECE);
     const piece_result r = s.run(sink, progress);
+    // Read to its end, as when converted in one piece (standard input given twice reads nothing more).
+    ::lseek(src.fd, 0, SEEK_END);
     s.src = nullptr;
     return r;
 }
