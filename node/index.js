@@ -97,7 +97,7 @@ function stripLeadingBOM(text) {
 
 function decode(bytes, encoding, options) {
   const codec = codecFor(encoding);
-  if (options == null) return native.decode(codec, bytes, 0);
+  if (options == null) return native.decode(codec, bytes);
   checkOptions(options);
   const text = native.decode(codec, bytes, options.fatal ? FATAL : 0, replacementOf(options));
   return options.stripBOM ? stripLeadingBOM(text) : text;

@@ -680,6 +680,11 @@ bool utf8_argument(napi_env env, napi_value value, const char *what, std::string
 bool bytes_argument(napi_env env, napi_value value, const unsigned char **data, size_t *length) {
     bool is = false;
     void *p = nullptr;
+    // Any view (a Buffer, a typed array of any element, a DataView) in one call: its bytes.
+    if (napi_get_buffer_info(env, value, &p, length) == napi_ok) {
+        *data = static_cast<const unsigned char *>(p);
+        return true;
+    }
     if (napi_is_typedarray(env, value, &is) == napi_ok && is) {
         napi_typedarray_type type;
         size_t count = 0;
