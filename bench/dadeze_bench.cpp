@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "common/hex_text.h"
 #include "host/host_loader.h"
-#include "table_builder/hex_text.h"
 #include "table_builder/table_builder.h"
 #include "table_builder/table_reader.h"
 #include "table_sources/compile.h"

@@ -100,15 +100,31 @@ if ({"bdist_wheel", "dist_info", "editable_wheel"} & set(sys.argv) and importlib
                      "in a venv made with --system-site-packages, pip install --no-build-isolation sees it).")
 
 
-# The host layer and the module's own table search, compiled in as CMake links them: the
-# module's default directory is the installed one, as in the installed library.
-sources = (["src/dadeze_module.cpp"] + relative(glob.glob(os.path.join(ROOT, "tools", "host", "*.cpp")))
-           + relative(glob.glob(os.path.join(ROOT, "src", "tables", "*.cpp"))))
+def host_parts():
+    """The host layer's sources and include directories by part, from the list that
+    tools/CMakeLists.txt builds its libraries from (tools/host/host_sources.txt)."""
+    path = os.path.join(ROOT, "tools", "host", "host_sources.txt")
+    parts = {}
+    try:
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                fields = line.split()
+                if len(fields) == 2 and not line.startswith("#"):
+                    parts.setdefault(fields[0], []).append(os.path.join(ROOT, fields[1]))
+    except OSError as e:
+        raise SystemExit(f"dadeze: the host layer's sources are listed in the source tree's {path}: {e}")
+    return parts
+
+
+# The host layer as CMake links it into the extension: no table store or alias cache, only the
+# module's search rules, with the installed table directory as the default one (BuildExt).
+HOST = host_parts()
+sources = ["src/dadeze_module.cpp"] + relative(HOST["common"] + HOST["checks"] + HOST["loader"] + HOST["search"])
 
 extension = Extension(
     "dadeze._dadeze",
     sources=sources,
-    include_dirs=[os.path.join(ROOT, "tools"), os.path.join(ROOT, "include"), os.path.join(ROOT, "src")],
+    include_dirs=HOST["include"],
     # The installed library's directory and table directory are added by BuildExt.
     define_macros=[
         # Not a CMake build: no build tree, and the tool's relative locations do not apply.

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/hex_text.h"
 #include "support/table_files.h"
-#include "table_builder/hex_text.h"
 #include "table_builder/table_reader.h"
 #include "table_sources/iconv_source.h"
 #include "tables/table_format.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "table_builder/hex_text.h"
+#include "common/hex_text.h"
 #include "table_sources/icu_source.h"
 #include "tables/table_format.h"
 

@@ -33,17 +33,23 @@ const nodeHeaders = [process.env.npm_config_nodedir && path.join(process.env.npm
                      path.resolve(process.execPath, '..', '..', 'include', 'node'), '/usr/include/node']
   .find((dir) => dir && fs.existsSync(path.join(dir, 'node_api.h')));
 if (!nodeHeaders) fail('the Node-API headers (node_api.h) are not found; set npm_config_nodedir to the Node.js prefix');
-for (const dir of ['tools/host', 'src/tables', 'include']) {
+for (const dir of ['tools/host', 'tools/common', 'src/tables', 'include']) {
   if (!fs.existsSync(path.join(root, dir))) fail(`the source tree's ${dir} is not beside this package (${root})`);
 }
 
 const quoted = (text) => `"${text.replace(/\\/g, '\\\\').replace(/"/g, '\\"')}"`;
+// The host layer's sources and include directories by part, from the list that CMake builds its
+// libraries from: no table store or alias cache, only the module's search rules.
+const hostParts = {};
+for (const line of fs.readFileSync(path.join(root, 'tools', 'host', 'host_sources.txt'), 'utf8').split('\n')) {
+  const fields = line.trim().split(/\s+/);
+  if (fields.length === 2 && !line.startsWith('#')) (hostParts[fields[0]] ??= []).push(path.join(root, fields[1]));
+}
 const sources = [path.join(here, 'src', 'dadeze_node.cpp'),
-  ...['tools/host', 'src/tables'].flatMap((dir) => fs.readdirSync(path.join(root, dir))
-    .filter((name) => name.endsWith('.cpp')).map((name) => path.join(root, dir, name)))];
+  ...['common', 'checks', 'loader', 'search'].flatMap((part) => hostParts[part] ?? [])];
 const cxx = process.env.CXX || 'c++';
 const flags = ['-std=c++20', '-O2', '-fPIC', '-fvisibility=hidden', '-fvisibility-inlines-hidden',
-  '-I', path.join(root, 'tools'), '-I', path.join(root, 'include'), '-I', path.join(root, 'src'), '-isystem', nodeHeaders,
+  ...(hostParts.include ?? []).flatMap((dir) => ['-I', dir]), '-isystem', nodeHeaders,
   `-DDADEZE_NODE_LIBRARY_DIR=${quoted(libdir)}`, `-DDADEZE_DEFAULT_TABLE_DIR=${quoted(`${tabledir}/`)}`,
   // Not a CMake build: no build tree, and the tool's relative locations do not apply.
   '-DDADEZE_HOST_BUILD_DIR=""', '-DDADEZE_HOST_BUILD_LIBRARY=""', '-DDADEZE_HOST_BUILD_TABLES=""',

@@ -30,9 +30,9 @@
 #include "host/name_index.h"
 #include "host/search_path.h"
 #include "host/table_listing.h"
-#include "table_builder/table_type_names.h"
+#include "common/table_type_names.h"
 #include "tables/table_format.h"
-#include "tables/table_store.h"
+#include "tables/search_rules.h"
 
 // Where libdadeze.so.1 lies, seen from the directory of this extension (or an absolute path).
 #ifndef DADEZE_PY_LIBRARY_DIR

@@ -1,5 +1,6 @@
-// Alias list: reads dadeze.lst of one search directory, parses its key and value tokens twice
-// (measure, then fill fixed-width entries), sorts the entries and looks one name up.
+// Alias list: reads dadeze.lst of one search directory, walks its pairs twice with the shared
+// text rules (tables/search_rules.h: measure, then fill fixed-width entries), sorts the entries
+// and looks one name up; the cache keeps sorted lists while their files stay the same.
 #include "tables/alias_list.h"
 
 #include <cstdlib>
@@ -13,104 +14,41 @@ namespace dadeze {
 
 namespace {
 
-constexpr unsigned char BYTE_LINE_FEED = 10;
-constexpr unsigned char BYTE_COMMENT = '#';
-constexpr unsigned char BYTE_END_OF_DATA = ';';
+static_assert(sizeof(alias_list) == ALIAS_LIST_HEADER_SIZE, "the block size rule counts this header");
 
-// Moves *cursor to the first byte of the next token: 0, or 1 at the end of the data (the cursor
-// then stays). *line_feed_seen tells whether a line feed was passed on the way.
-int skip_to_token(const unsigned char **cursor, const unsigned char *end, int *line_feed_seen) {
-    *line_feed_seen = 0;
-    const unsigned char *p = *cursor;
-    if (p >= end || *p == BYTE_END_OF_DATA) return 1;
-    for (;;) {
-        while (p < end && is_separator(*p)) {
-            if (*p == BYTE_LINE_FEED) *line_feed_seen = 1;
-            ++p;
-        }
-        if (p == end) return 1;
-        if (*p != BYTE_COMMENT) break;
-        // A comment runs up to the line feed, which the separator skipping above then passes.
-        while (p < end && *p != BYTE_LINE_FEED) ++p;
-        if (p == end) return 1;
-    }
-    if (*p == BYTE_END_OF_DATA) return 1;
-    *cursor = p;
-    return 0;
-}
-
-// Length of the token at *cursor; the cursor moves past it and the one byte that ends it.
-size_t read_token(const unsigned char **cursor, const unsigned char *end) {
-    const unsigned char *start = *cursor;
-    const unsigned char *p = start;
-    while (p < end && !is_separator(*p)) ++p;
-    const size_t length = size_t(p - start);
-    *cursor = p < end ? p + 1 : p;
-    return length;
-}
-
-struct list_measure {
-    size_t count = 0;
-    size_t key_width = 0;
-    size_t value_width = 0;
+// Copies each pair of the walk into the next entry; stops rather than overrun what the measure
+// allotted.
+struct list_fill {
+    alias_list *list;
+    size_t filled;
 };
 
-// One walk over the text. Without `list` it measures; with it, it copies each pair into the
-// next entry. The fill stops rather than overrun what the measure allotted.
-void parse_alias_list(const unsigned char *text, size_t size, list_measure *measure, alias_list *list) {
-    const unsigned char *cursor = text;
-    const unsigned char *end = text + size;
-    unsigned char *entries = list != nullptr ? reinterpret_cast<unsigned char *>(list) + list->entries_offset : nullptr;
-    size_t filled = 0;
-    int line_feed_seen = 0;
-
-    if (skip_to_token(&cursor, end, &line_feed_seen) != 0) return;
-    for (;;) {
-        const unsigned char *key = cursor;
-        const size_t key_length = read_token(&cursor, end);
-        if (skip_to_token(&cursor, end, &line_feed_seen) != 0) return;
-        if (line_feed_seen) continue;  // the key stood alone on its line; the token found is a key
-        const unsigned char *value = cursor;
-        const size_t value_length = read_token(&cursor, end);
-
-        if (list == nullptr) {
-            ++measure->count;
-            if (key_length > measure->key_width) measure->key_width = key_length;
-            if (value_length > measure->value_width) measure->value_width = value_length;
-        } else {
-            if (filled == list->alias_count || key_length > list->key_width || value_length > list->value_width) return;
-            unsigned char *entry = entries + filled * list->entry_size;
-            std::memcpy(entry, key, key_length);
-            entry[key_length] = 0;
-            std::memcpy(entry + list->key_width + 1, value, value_length);
-            entry[list->key_width + 1 + value_length] = 0;
-            ++filled;
-        }
-        if (skip_to_token(&cursor, end, &line_feed_seen) != 0) return;
-    }
+bool fill_pair(const alias_pair_text &pair, void *context) {
+    auto *fill = static_cast<list_fill *>(context);
+    alias_list *list = fill->list;
+    if (fill->filled == list->alias_count || pair.key_length > list->key_width || pair.value_length > list->value_width)
+        return false;
+    unsigned char *entry =
+        reinterpret_cast<unsigned char *>(list) + list->entries_offset + fill->filled * list->entry_size;
+    std::memcpy(entry, pair.key, pair.key_length);
+    entry[pair.key_length] = 0;
+    std::memcpy(entry + list->key_width + 1, pair.value, pair.value_length);
+    entry[list->key_width + 1 + pair.value_length] = 0;
+    ++fill->filled;
+    return true;
 }
 
 int compare_entries(const void *a, const void *b) {
     return alias_compare(static_cast<const char *>(a), static_cast<const char *>(b));
 }
 
-bool add_size(size_t a, size_t b, size_t *sum) { return !__builtin_add_overflow(a, b, sum); }
-bool multiply_size(size_t a, size_t b, size_t *product) { return !__builtin_mul_overflow(a, b, product); }
-
 }  // namespace
 
 int build_alias_list(const unsigned char *text, size_t size, alias_list **list_out) {
-    list_measure measure;
-    if (size != 0) parse_alias_list(text, size, &measure, nullptr);
-
-    // entry_size = key_width + value_width + 2; block = header + entry_size * count.
+    const alias_list_measure measure = measure_alias_list(text, size);
     size_t entry_size = 0;
-    size_t entries_bytes = 0;
     size_t block_size = 0;
-    if (!add_size(measure.key_width, measure.value_width, &entry_size) || !add_size(entry_size, 2, &entry_size) ||
-        !multiply_size(entry_size, measure.count, &entries_bytes) ||
-        !add_size(entries_bytes, sizeof(alias_list), &block_size) || block_size > ALIAS_LIST_BLOCK_MAX)
-        return 1;
+    if (!alias_list_block_size(measure, &entry_size, &block_size)) return 1;
 
     alias_list *list = static_cast<alias_list *>(std::calloc(1, block_size));
     if (list == nullptr) return 1;
@@ -122,7 +60,8 @@ int build_alias_list(const unsigned char *text, size_t size, alias_list **list_o
     list->value_width = static_cast<uint32_t>(measure.value_width);
 
     if (measure.count != 0) {
-        parse_alias_list(text, size, &measure, list);
+        list_fill fill{list, 0};
+        walk_alias_list(text, size, fill_pair, &fill);
         std::qsort(reinterpret_cast<unsigned char *>(list) + list->entries_offset, list->alias_count, list->entry_size,
                    compare_entries);
     }
@@ -272,7 +211,5 @@ int find_alias_value(const char *element, size_t element_length, const char *nam
 }
 
 int alias_compare(const char *a, const char *b) { return std::strcmp(a, b); }
-
-int is_separator(unsigned char byte) { return byte <= 32 || byte >= 127; }
 
 }  // namespace dadeze

@@ -7,6 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
+// The list's text rules (walk_alias_list, is_separator) and its size limits.
+#include "tables/search_rules.h"
+
 namespace dadeze {
 
 // Header of the parsed list; fixed-width entries follow it (key field key_width + 1 bytes, then
@@ -19,11 +22,6 @@ struct alias_list {
     uint32_t key_width;
     uint32_t value_width;
 };
-
-// Largest sorted list (header and entries) that is built; a bigger one yields nothing.
-inline constexpr size_t ALIAS_LIST_BLOCK_MAX = size_t{64} << 20;
-// Largest list file that is read; a bigger one counts as a list that cannot be read.
-inline constexpr size_t ALIAS_LIST_TEXT_MAX = ALIAS_LIST_BLOCK_MAX;
 
 // Parses the text of a list (size bytes, no terminator needed) into a new sorted block: 0 with
 // *list_out set, or 1 when it would exceed ALIAS_LIST_BLOCK_MAX or memory runs out.
@@ -46,6 +44,5 @@ inline constexpr size_t ALIAS_CACHE_LISTS = 16;
 int find_alias_value(const char *element, size_t element_length, const char *name, char *value_out, size_t room);
 // Byte-wise order of two NUL-terminated keys.
 int alias_compare(const char *a, const char *b);
-int is_separator(unsigned char byte);
 
 }  // namespace dadeze

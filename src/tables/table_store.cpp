@@ -1,4 +1,5 @@
-// The table store: the search along LOCPATH, and the process-wide table cache.
+// The table store: the search along LOCPATH (tables/search_rules.h, with the cached alias lists),
+// and the process-wide table cache.
 #include "tables/table_store.h"
 
 #include <cerrno>
@@ -11,33 +12,14 @@
 #include "tables/file_access.h"
 #include "tables/table_format.h"
 
-#ifndef DADEZE_DEFAULT_TABLE_DIR
-#define DADEZE_DEFAULT_TABLE_DIR "/usr/nls/loc/"
-#endif
-
 namespace dadeze {
 
 namespace {
-
-constexpr size_t DIR_PART_LENGTH = sizeof(TABLE_DIR_PART) - 1;
-constexpr size_t LIST_TAIL_LENGTH = sizeof(ALIAS_LIST_TAIL) - 1;
 
 // Nodes are only ever added, and each is written once before it is linked in; refcount is the only
 // field that changes afterwards. Both the links and the counts are guarded by the mutex.
 table_node *table_cache = nullptr;
 std::mutex table_cache_mutex;
-
-// A name holding a directory separator or a drive-like colon could reach outside the table
-// directory, so it is only ever looked up through the alias lists.
-bool joinable_as_file_name(const char *name) { return std::strpbrk(name, "/\\:") == nullptr; }
-
-// element + "/zoruconvTab/" + tail; the caller has checked that the whole fits in PATH_LIMIT.
-void form_path(char *out, const char *element, size_t element_length, const char *tail, size_t tail_length) {
-    std::memcpy(out, element, element_length);
-    std::memcpy(out + element_length, TABLE_DIR_PART, DIR_PART_LENGTH);
-    std::memcpy(out + element_length + DIR_PART_LENGTH, tail, tail_length);
-    out[element_length + DIR_PART_LENGTH + tail_length] = '\0';
-}
 
 // The cached node of a path, or null. Caller holds the mutex.
 table_node *find_cached(const char *path) {
@@ -54,13 +36,6 @@ constexpr size_t IMAGE_OFFSET = (sizeof(table_node) + 3) / 4 * 4;
 int not_found() {
     if (errno == 0) errno = EINVAL;
     return ST_NOT_FOUND;
-}
-
-// A successful search leaves errno as it found it, whatever the failed tests before left there.
-int found_at(const char *candidate, char *path_out, int saved_errno) {
-    std::strcpy(path_out, candidate);
-    errno = saved_errno;
-    return ST_OK;
 }
 
 int bad_table() {
@@ -147,85 +122,8 @@ void note_trail_bytes(table_node *node) {
     }
 }
 
-const char *default_table_directory() { return DADEZE_DEFAULT_TABLE_DIR; }
-
-search_cursor start_search(const char *locpath, const char *default_dir) {
-    bool locpath_used = locpath != nullptr && locpath[0] != '\0' && std::strcmp(locpath, default_dir) != 0;
-    return {locpath_used ? locpath : nullptr, default_dir, true};
-}
-
-bool next_search_element(search_cursor *cursor, const char **element, size_t *length) {
-    if (const char *piece = cursor->next_piece) {
-        const char *end = std::strchr(piece, ';');
-        if (end == nullptr) {
-            end = piece + std::strlen(piece);
-            cursor->next_piece = nullptr;
-        } else {
-            // One final empty piece (a trailing ";") adds no element.
-            cursor->next_piece = end[1] != '\0' ? end + 1 : nullptr;
-        }
-        if (end == piece) {
-            *element = ".";
-            *length = 1;
-        } else {
-            *element = piece;
-            *length = static_cast<size_t>(end - piece);
-        }
-        return true;
-    }
-    if (cursor->default_pending) {
-        cursor->default_pending = false;
-        *element = cursor->default_dir;
-        *length = std::strlen(cursor->default_dir);
-        return true;
-    }
-    return false;
-}
-
 int resolve_table_path_in(const char *name, char *path_out, const char *locpath, const char *default_dir) {
-    if (name == nullptr || path_out == nullptr || default_dir == nullptr) {
-        errno = EINVAL;
-        return ST_OTHER;
-    }
-    size_t name_length = std::strlen(name);
-    size_t tail_length = DIR_PART_LENGTH + name_length;
-    if (tail_length >= PATH_LIMIT) {
-        errno = E2BIG;
-        return ST_RESOURCE;
-    }
-    bool joinable = joinable_as_file_name(name);
-    int saved_errno = errno;
-    int remembered = ST_OK;
-    char candidate[PATH_LIMIT + 1];
-
-    search_cursor cursor = start_search(locpath, default_dir);
-    const char *element;
-    size_t n;
-    while (next_search_element(&cursor, &element, &n)) {
-        if (n > PATH_LIMIT - tail_length) {
-            remembered = ST_OTHER;
-            continue;
-        }
-        if (joinable) {
-            form_path(candidate, element, n, name, name_length);
-            if (file_exists(candidate) == 0) return found_at(candidate, path_out, saved_errno);
-        }
-        // The list path has the same limit; an element too long for it yields nothing through it.
-        if (n > PATH_LIMIT - LIST_TAIL_LENGTH) continue;
-        char value[PATH_LIMIT + 1];
-        const int looked_up = find_alias_value(element, n, name, value, sizeof value);
-        if (looked_up == 5) remembered = ST_OTHER;
-        if (looked_up != 0) continue;
-        const size_t value_length = std::strlen(value);
-        if (value_length > PATH_LIMIT - DIR_PART_LENGTH - n) {
-            remembered = ST_OTHER;
-            continue;
-        }
-        form_path(candidate, element, n, value, value_length);
-        if (file_exists(candidate) == 0) return found_at(candidate, path_out, saved_errno);
-    }
-    errno = EINVAL;
-    return remembered != ST_OK ? remembered : ST_NOT_FOUND;
+    return resolve_along_search_path(name, path_out, locpath, default_dir, find_alias_value);
 }
 
 int resolve_table_path(const char *name, char *path_out) {

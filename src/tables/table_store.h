@@ -5,19 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
+// The status codes, path limits, search list and default directory.
+#include "tables/search_rules.h"
+
 namespace dadeze {
-
-// Open status codes shared by the table store, context creation and the open entry.
-inline constexpr int ST_OK = 0;
-inline constexpr int ST_SUBCHAR_TOO_LONG = 3;
-inline constexpr int ST_BAD_TABLE = 4;
-inline constexpr int ST_NOT_FOUND = 5;
-inline constexpr int ST_RESOURCE = 6;
-inline constexpr int ST_OTHER = 100;
-
-inline constexpr size_t PATH_LIMIT = 260;  // longest path formed, terminating zero not counted
-inline constexpr char TABLE_DIR_PART[] = "/zoruconvTab/";
-inline constexpr char ALIAS_LIST_TAIL[] = "/zoruconvTab/dadeze.lst";
 
 // The engines' derived forms of a table (engines/derived_tables.h); opaque to the table store.
 struct derived_tables;
@@ -46,10 +37,8 @@ inline bool is_trail_byte(const table_node *node, unsigned byte) {
     return (node->trail_bytes[byte >> 5] >> (byte & 31) & 1) != 0;
 }
 
-// The directory searched after the LOCPATH elements (a build setting).
-const char *default_table_directory();
-
-// Resolves a table name to a file path along LOCPATH and the default directory. path_out holds at
+// Resolves a table name to a file path along LOCPATH and the default directory, through the
+// cached alias lists (resolve_along_search_path with find_alias_value). path_out holds at
 // least PATH_LIMIT + 1 bytes. Returns ST_OK, ST_RESOURCE (E2BIG), ST_NOT_FOUND or ST_OTHER (EINVAL).
 int resolve_table_path(const char *name, char *path_out);
 // Finds the path in the cache or loads, checks and inserts it; one more reference on success.
@@ -63,17 +52,6 @@ bool validate_table_image(const unsigned char *image, size_t size);
 // multi-byte trie finds no memory for its bookkeeping. Sets no errno.
 int check_table_image(const unsigned char *image, size_t size);
 
-// The search list, one element at a time: the LOCPATH pieces (an empty piece is ".", one final
-// empty piece is dropped), then the default directory; LOCPATH absent, empty or equal to the
-// default directory gives the default directory alone. Elements point into the given strings.
-struct search_cursor {
-    const char *next_piece;  // rest of LOCPATH still to split; null when used up
-    const char *default_dir;
-    bool default_pending;
-};
-search_cursor start_search(const char *locpath, const char *default_dir);
-// The next element and its length (not NUL-terminated); false when the list is used up.
-bool next_search_element(search_cursor *cursor, const char **element, size_t *length);
 // resolve_table_path with the LOCPATH value and the default directory given.
 int resolve_table_path_in(const char *name, char *path_out, const char *locpath, const char *default_dir);
 

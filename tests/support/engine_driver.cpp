@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "table_builder/hex_text.h"
+#include "common/hex_text.h"
 #include "tables/table_format.h"
 
 namespace dadeze::testing {

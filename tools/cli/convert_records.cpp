@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "cli/convert_stream.h"
+#include "common/hex_text.h"
 #include "host/line_ends.h"
-#include "table_builder/hex_text.h"
 
 namespace dadeze::cli {
 

@@ -6,14 +6,14 @@
 #include <cstring>
 #include <optional>
 
+#include "common/hex_text.h"
+#include "common/table_type_names.h"
 #include "host/converter_probe.h"
 #include "host/line_ends.h"
 #include "host/modifier_check.h"
 #include "host/module_paths.h"
-#include "host/regular_file.h"
 #include "host/search_path.h"
-#include "table_builder/hex_text.h"
-#include "table_builder/table_type_names.h"
+#include "host/table_file.h"
 #include "tables/table_format.h"
 
 namespace dadeze::cli {

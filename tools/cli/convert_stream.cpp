@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "cli/convert_records.h"
+#include "common/hex_text.h"
 #include "host/converter_probe.h"
 #include "host/line_ends.h"
-#include "table_builder/hex_text.h"
 #include "tables/table_format.h"
 
 namespace dadeze::cli {

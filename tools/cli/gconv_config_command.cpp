@@ -40,10 +40,10 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "common/table_type_names.h"
 #include "host/module_paths.h"
 #include "host/name_index.h"
 #include "host/search_path.h"
-#include "table_builder/table_type_names.h"
 #include "tables/table_store.h"
 
 namespace dadeze::cli {

@@ -10,12 +10,12 @@
 #include "cli/commands.h"
 #include "cli/name_text.h"
 #include "cli/unicode_forms.h"
+#include "common/table_type_names.h"
 #include "host/line_ends.h"
 #include "host/module_paths.h"
 #include "host/name_index.h"
 #include "host/search_path.h"
 #include "host/table_listing.h"
-#include "table_builder/table_type_names.h"
 
 namespace dadeze::cli {
 

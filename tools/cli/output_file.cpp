@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/regular_file.h"
+#include "common/regular_file.h"
 
 namespace dadeze::cli {
 

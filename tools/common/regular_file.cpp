@@ -1,4 +1,4 @@
-#include "host/regular_file.h"
+#include "common/regular_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,9 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-
-#include "tables/table_format.h"
-#include "tables/table_store.h"
 
 namespace dadeze::host {
 
@@ -50,10 +47,7 @@ int open_regular_file(const std::string &path, uint64_t *size, std::string *reas
     return fd;
 }
 
-namespace {
-
-// Reads exactly `length` bytes from the start of the file, unless it ends first.
-bool read_prefix(int fd, size_t length, std::vector<unsigned char> *data, std::string *reason) {
+bool read_file_prefix(int fd, size_t length, std::vector<unsigned char> *data, std::string *reason) {
     data->resize(length);
     size_t got = 0;
     while (got < length) {
@@ -70,64 +64,14 @@ bool read_prefix(int fd, size_t length, std::vector<unsigned char> *data, std::s
     return true;
 }
 
-}  // namespace
-
 bool read_regular_file(const std::string &path, size_t limit, std::vector<unsigned char> *data, uint64_t *file_size,
                        std::string *reason) {
     const int fd = open_regular_file(path, file_size, reason);
     if (fd < 0) return false;
     const size_t wanted = *file_size < limit ? static_cast<size_t>(*file_size) : limit;
-    const bool read = read_prefix(fd, wanted, data, reason);
+    const bool read = read_file_prefix(fd, wanted, data, reason);
     ::close(fd);
     return read;
-}
-
-bool read_table_image(const std::string &path, std::vector<unsigned char> *image, std::string *reason, bool *refused) {
-    *refused = false;
-    uint64_t file_size = 0;
-    const int fd = open_regular_file(path, &file_size, reason);
-    if (fd < 0) return false;
-    std::vector<unsigned char> data;
-    bool read = read_prefix(fd, HEADER_SIZE, &data, reason);
-    if (read && data.size() < HEADER_SIZE) {
-        *refused = true;
-        *reason = "shorter than a table header (" + std::to_string(file_size) + " bytes, the header has " +
-                  std::to_string(HEADER_SIZE) + ")";
-        read = false;
-    }
-    uint32_t size = read ? image_size(data.data()) : 0;
-    if (read && size > file_size) {
-        *refused = true;
-        *reason =
-            "image_size " + std::to_string(size) + " is larger than the file (" + std::to_string(file_size) + " bytes)";
-        read = false;
-    } else if (read && size > TABLE_IMAGE_LIMIT) {
-        *refused = true;
-        *reason = "image_size " + std::to_string(size) + " is larger than any table (" +
-                  std::to_string(TABLE_IMAGE_LIMIT >> 20) + " MiB at most)";
-        read = false;
-    }
-    // The module reads image_size bytes and checks exactly those.
-    if (read) read = read_prefix(fd, size, &data, reason);
-    ::close(fd);
-    if (!read) return false;
-    if (data.size() != size) {
-        *reason = "the file shrank while it was read";
-        return false;
-    }
-    *refused = true;
-    const int checked = check_table_image(data.data(), data.size());
-    if (checked == ST_RESOURCE) {
-        *reason = "out of memory for the table checks";
-        return false;
-    }
-    if (checked != ST_OK) {
-        *reason = "fails the module's load checks (bad magic, version, size or a lookup outside the image)";
-        return false;
-    }
-    *refused = false;
-    *image = std::move(data);
-    return true;
 }
 
 }  // namespace dadeze::host

@@ -1,6 +1,5 @@
-// Files that a user or a search path names, opened the way the module opens tables: without
-// blocking (a FIFO or a device of that name never stalls), regular files only, the size known
-// before anything is read, and every failure a message rather than an exception.
+// Regular-file access shared by the table compiler and the hosts: a file is opened only when it is
+// a regular file, so a FIFO or device of that name never stalls a read.
 #pragma once
 
 #include <cstddef>
@@ -17,18 +16,13 @@ int open_regular_file(const std::string &path, uint64_t *size, std::string *reas
 // What kind of file a mode is, in words for a message: "a directory", "a FIFO", ...
 const char *file_kind(unsigned mode);
 
+// Reads exactly `length` bytes from the start of an open file into *data, fewer when it ends
+// first. false with a reason when a read fails.
+bool read_file_prefix(int fd, size_t length, std::vector<unsigned char> *data, std::string *reason);
+
 // Reads the first `limit` bytes of a regular file at most, or the whole file when shorter
 // (*file_size tells which). false with a reason.
 bool read_regular_file(const std::string &path, size_t limit, std::vector<unsigned char> *data, uint64_t *file_size,
                        std::string *reason);
-
-// Largest table image the tool reads: far beyond any table the format can address (rows start
-// below 256 KiB), so only a broken or hostile header asks for more.
-inline constexpr size_t TABLE_IMAGE_LIMIT = size_t{64} << 20;
-
-// The image the module would load from a table file: image_size bytes of it, checked by the
-// module's own load checks. false with a reason; *refused tells a file that was read but fails
-// the checks from one that could not be read at all.
-bool read_table_image(const std::string &path, std::vector<unsigned char> *image, std::string *reason, bool *refused);
 
 }  // namespace dadeze::host

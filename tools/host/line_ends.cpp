@@ -2,9 +2,6 @@
 
 #include <cctype>
 
-#include <vector>
-
-#include "host/regular_file.h"
 #include "tables/table_format.h"
 
 namespace dadeze::host {
@@ -67,13 +64,6 @@ bool take_swap_line_ends_suffix(std::string *name) {
 bool image_swaps_line_ends(const unsigned char *image) {
     return byte_to_unit(image, NL_BYTE) == NL_UNIT && byte_to_unit(image, LF_BYTE) == LF_UNIT &&
            unit_to_byte(image, NL_UNIT) == NL_BYTE && unit_to_byte(image, LF_UNIT) == LF_BYTE;
-}
-
-bool table_file_swaps_line_ends(const std::string &path) {
-    std::vector<unsigned char> image;
-    std::string reason;
-    bool refused = false;
-    return read_table_image(path, &image, &reason, &refused) && image_swaps_line_ends(image.data());
 }
 
 }  // namespace dadeze::host

@@ -17,9 +17,8 @@ inline constexpr char SWAP_LINE_ENDS_SUFFIX[] = ",swaplfnl";
 bool take_swap_line_ends_suffix(std::string *name);
 
 // Whether the table maps 0x15 <-> U+0085 and 0x25 <-> U+000A both ways: the tables the swap
-// applies to. From a checked image, or from the table file (false when it cannot be read).
+// applies to. From an image that passed the load checks; host/table_file.h reads one from a file.
 bool image_swaps_line_ends(const unsigned char *image);
-bool table_file_swaps_line_ends(const std::string &path);
 
 // Exchanges U+0085 and U+000A in place.
 inline void swap_line_ends(uint16_t *units, size_t count) {

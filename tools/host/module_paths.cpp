@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "host/host_loader.h"
-#include "tables/table_store.h"
+#include "tables/search_rules.h"
 
 namespace dadeze::host {
 

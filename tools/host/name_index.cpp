@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "host/search_path.h"
-#include "tables/table_store.h"
+#include "tables/search_rules.h"
 
 namespace dadeze::host {
 

@@ -1,6 +1,7 @@
 // The table search path as the module walks it, for `dadeze list` and for explaining a converter
-// that does not open. Everything here goes through the module's own search, alias list and table
-// checks, so the tool never disagrees with what an open would do.
+// that does not open. The walk, the alias-list text and the limits are the module's own rules
+// (src/tables/search_rules.h) and a table file passes the module's load checks, so a host never
+// disagrees with what an open would do; the lists are read for each question, nothing is cached.
 #pragma once
 
 #include <optional>
@@ -24,8 +25,8 @@ struct alias_pair {
     std::string key;
     std::string value;
 };
-// The pairs of the element's alias list (dadeze.lst), sorted by key; false when it has none that
-// the module can read.
+// The pairs of the element's alias list (dadeze.lst), sorted by key as the module sorts them;
+// false when it has none that the module can read.
 bool read_alias_list(const std::string &element, std::vector<alias_pair> *pairs);
 
 // The table type (1..4) of a file that passes the module's load checks, or nullopt with a reason.

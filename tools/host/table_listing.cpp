@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "host/line_ends.h"
+#include "host/table_file.h"
 #include "tables/table_format.h"
 
 namespace dadeze::host {

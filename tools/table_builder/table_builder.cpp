@@ -2,7 +2,7 @@
 // the prefix records, then rows and trie nodes; identical rows and nodes are stored once.
 #include "table_builder/table_builder.h"
 
-#include "table_builder/hex_text.h"
+#include "common/hex_text.h"
 
 #include <algorithm>
 #include <map>

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "table_builder/hex_text.h"
-#include "table_builder/table_type_names.h"
+#include "common/hex_text.h"
+#include "common/table_type_names.h"
 #include "tables/table_format.h"
 
 namespace dadeze::sources {

@@ -19,7 +19,7 @@
 #include <map>
 #include <vector>
 
-#include "table_builder/hex_text.h"
+#include "common/hex_text.h"
 #include "table_sources/enumeration.h"
 #include "tables/table_format.h"
 

@@ -10,9 +10,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include "host/regular_file.h"
-#include "table_builder/hex_text.h"
-#include "table_builder/table_type_names.h"
+#include "common/hex_text.h"
+#include "common/regular_file.h"
+#include "common/table_type_names.h"
 #include "tables/table_format.h"
 
 namespace dadeze::sources {
