@@ -38,7 +38,7 @@
 #include "host/name_index.h"
 #include "host/search_path.h"
 #include "host/table_listing.h"
-#include "common/table_type_names.h"
+#include "table_builder/table_type_names.h"
 #include "tables/table_format.h"
 #include "tables/table_store.h"
 
@@ -191,16 +191,32 @@ template <typename T> struct raw_buffer {
     T *data = nullptr;
     size_t used = 0;
     size_t capacity = 0;
-    size_t mapped = 0;  // the mapped size of data, 0 when it is from malloc
+    size_t mapped = 0;      // the mapped size of data, 0 when it is from malloc
+    bool borrowed = false;  // data is a Buffer's, written in place until it is too short
 
     raw_buffer() = default;
     raw_buffer(const raw_buffer &) = delete;
     raw_buffer &operator=(const raw_buffer &) = delete;
-    ~raw_buffer() { free_block(data, mapped); }
+    ~raw_buffer() {
+        if (!borrowed) free_block(data, mapped);
+    }
 
     bool reserve(size_t more) {
         if (capacity - used >= more) return true;
         const size_t want = std::max(capacity + capacity / 2, used + more);
+        if (borrowed) {
+            // Leaves the Buffer for a block of its own, with what was written so far.
+            T *borrowed_data = data;
+            data = nullptr;
+            capacity = 0;
+            borrowed = false;
+            const size_t kept = used;
+            used = 0;
+            if (!reserve(want)) return false;
+            if (kept > 0) std::memcpy(data, borrowed_data, kept * sizeof(T));
+            used = kept;
+            return true;
+        }
         if (want > (SIZE_MAX - MAPPED_GRAIN) / sizeof(T)) return false;
         const size_t bytes = std::max<size_t>(want, 1) * sizeof(T);
         if (bytes >= MAPPED_BLOCK) {
@@ -482,7 +498,8 @@ bool any_surrogate(const uint16_t *units, size_t n) {
 }
 
 // Writes the closing SI of h (if in double-byte mode) into out.
-bool close_output_shift(converter_handle *h, raw_buffer<unsigned char> *out) {
+bool close_output_shift(converter_handle *h, unsigned type, raw_buffer<unsigned char> *out) {
+    if (type == TABLE_SBCS) return true;  // no shift state
     if (!out->reserve(4)) return false;
     unsigned char *o = out->end();
     size_t room = out->room();
@@ -557,7 +574,8 @@ bool run_encode(encoder *e, const uint16_t *text, size_t count, bool final, raw_
     const uint16_t *p = units;
     size_t left = n;
     while (left > 0) {
-        if (!out->reserve(left * bound + 4)) return fail(ENOMEM);
+        // A single-byte table writes one byte a unit: its output fits a Buffer of the text's length.
+        if (!out->reserve(left * bound + (t.type == TABLE_SBCS ? 0 : 4))) return fail(ENOMEM);
         unsigned char *o = out->end();
         size_t room = out->room();
         const size_t room_before = room;
@@ -583,14 +601,14 @@ bool run_encode(encoder *e, const uint16_t *text, size_t count, bool final, raw_
             return false;
         }
         // A byte of the caller's (or "?"): written in single-byte mode, as it is.
-        if (!close_output_shift(h, out)) return fail(EINVAL);
+        if (!close_output_shift(h, t.type, out)) return fail(EINVAL);
         if (!out->append(&e->byte, 1)) return fail(ENOMEM);
         ++p;
         --left;
     }
     e->base += count;
     if (final) {
-        if (!close_output_shift(h, out)) return fail(EINVAL);
+        if (!close_output_shift(h, t.type, out)) return fail(EINVAL);
         e->base = 0;
     }
     return true;
@@ -905,6 +923,9 @@ napi_value text_to_string(napi_env env, raw_buffer<uint16_t> *out) {
     return s;
 }
 
+// Texts from this length on, of a single-byte table, are encoded in place into their Buffer.
+constexpr size_t DIRECT_TEXT = size_t{16} << 10;
+
 // A Buffer of out's bytes. The caller's scratch is copied, at any length: it stays warm for the
 // next call, and V8 frees the copy at a collection, where the finalizer of a Buffer over our own
 // block would wait for the event loop (a loop of long encodes held gigabytes). A block of an
@@ -1157,14 +1178,38 @@ napi_value js_encode(napi_env env, napi_callback_info info) {
     size_t count = 0;
     if (!units_argument(env, argv[1], &inst->units, &count)) return throw_pending(env);
     refusal_report r;
-    inst->bytes.used = 0;
-    const bool ok = run_encode(e, inst->units.data, count, true, &inst->bytes, &r);
+    // A long text of a single-byte table is encoded straight into the Buffer it returns: one byte
+    // a unit, unless pairs of surrogates make it shorter (then it is copied, as other tables are).
+    napi_value direct_buffer = nullptr;
+    raw_buffer<unsigned char> direct;
+    raw_buffer<unsigned char> *out = &inst->bytes;
+    if (c->t->type == TABLE_SBCS && count >= DIRECT_TEXT) {
+        void *data = nullptr;
+        if (napi_create_buffer(env, count, &data, &direct_buffer) != napi_ok) return throw_pending(env);
+        direct.data = static_cast<unsigned char *>(data);
+        direct.capacity = count;
+        direct.borrowed = true;
+        out = &direct;
+    }
+    out->used = 0;
+    const bool ok = run_encode(e, inst->units.data, count, true, out, &r);
     inst->units.trim_scratch();
     if (e->units.capacity() * 2 > KEPT_SCRATCH) std::vector<uint16_t>().swap(e->units);
     if (!ok) {
         inst->bytes.trim_scratch();
         napi_throw(env, refusal_error(env, *c->t, r, false));
         return nullptr;
+    }
+    if (out == &direct) {
+        if (direct.borrowed && direct.used == count) return direct_buffer;
+        if (direct.borrowed) {
+            napi_value result = nullptr;
+            void *copy = nullptr;
+            if (napi_create_buffer_copy(env, direct.used, direct.data, &copy, &result) != napi_ok)
+                return throw_pending(env);
+            return result;
+        }
+        return bytes_to_buffer(env, &direct, false);
     }
     return bytes_to_buffer(env, &inst->bytes, true);
 }

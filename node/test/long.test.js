@@ -61,3 +61,19 @@ test('long encodes equal the tool and their Buffers are independent', () => {
   assert.deepEqual(first, expected);
   assert.deepEqual(dadeze.encode(`${text}😀`, 'CP932').subarray(0, expected.length), expected);
 });
+
+test('long single-byte encodes, written into their Buffer, with pairs, bytes and fatal errors', () => {
+  const text = 'Caf\u00e9 \u201cd\u00e9j\u00e0 vu\u201d \u2014 12,50 \u20ac\n'.repeat(MIB / 16);
+  assert.deepEqual(dadeze.encode(text, 'CP1252'), tool('UTF-8', 'CP1252', Buffer.from(text)));
+  // A pair of surrogates is one character: the output is shorter than the text.
+  const paired = `${text}\u{1F600}${text}`;
+  const bytes = dadeze.encode(paired, 'CP1252');
+  assert.equal(bytes.length, paired.length - 1);
+  assert.deepEqual(bytes, tool('UTF-8', 'CP1252', Buffer.from(paired)));
+  const foreign = `${text}\u65e5\u672c`;
+  const withByte = dadeze.encode(foreign, 'CP1252', { defaultCharByte: 0x3f });
+  assert.deepEqual(withByte, Buffer.concat([dadeze.encode(text, 'CP1252'), Buffer.from('??')]));
+  assert.throws(() => dadeze.encode(foreign, 'CP1252', { fatal: true }),
+                (error) => error.offset === text.length && error.codePoint === 0x65e5);
+  assert.deepEqual(dadeze.encode(text, 'CP1252'), tool('UTF-8', 'CP1252', Buffer.from(text)));
+});
