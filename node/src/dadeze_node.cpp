@@ -38,7 +38,7 @@
 #include "host/name_index.h"
 #include "host/search_path.h"
 #include "host/table_listing.h"
-#include "table_builder/table_type_names.h"
+#include "common/table_type_names.h"
 #include "tables/table_format.h"
 #include "tables/table_store.h"
 
