@@ -3,6 +3,7 @@
 // an error that names the file and line.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -205,6 +206,25 @@ TEST(UcmSource, HeaderKeysSetSubcharClassesAndType) {
     ASSERT_TRUE(m.ok) << m.error;
     EXPECT_EQ(m.contents.table_type, dadeze::TABLE_MBCS);
     EXPECT_EQ(m.contents.byte_class[0x00], 2);
+}
+
+// States chained deep: each state's lengths are worked out once (the walk took 256 to the power
+// of the depth before: five chained states ran for minutes), and a cycle leaves the length to
+// the mappings.
+TEST(UcmSource, DeepStateChainsReadAtOnce) {
+    std::string states = "<icu:state> 0-7f, 80-ff:1\n";
+    for (int s = 1; s < 30; ++s) states += "<icu:state> 0-ff:" + std::to_string(s + 1) + "\n";
+    states += "<icu:state> 0-ff\n";
+    const auto start = std::chrono::steady_clock::now();
+    compiled c = compile_ucm(header("MBCS", 32) + states + "CHARMAP\n<U0041> \\x41 |0\nEND CHARMAP\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    ASSERT_TRUE(c.ok) << c.error;
+    EXPECT_EQ(c.contents.byte_class[0x41], 1);
+    c = compile_ucm(header("MBCS", 3) +
+                    "<icu:state> 0-7f, 80-ff:1\n<icu:state> 0-ff:2\n<icu:state> 0-ff:1\nCHARMAP\n<U0041> \\x41 |0\n"
+                    "END CHARMAP\n");
+    ASSERT_TRUE(c.ok) << c.error;
+    EXPECT_EQ(c.contents.byte_class[0x41], 1);
 }
 
 TEST(UcmSource, MappingsBeyondTheBmpAndSequencesAreCountedNotDropped) {

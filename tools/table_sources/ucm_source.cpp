@@ -1,6 +1,7 @@
 #include "table_sources/ucm_source.h"
 
 #include <cctype>
+#include <map>
 #include <set>
 
 #include "tables/table_format.h"
@@ -93,28 +94,49 @@ bool parse_state(const std::string &text, std::vector<state_entry> *entries) {
     return true;
 }
 
-// Lengths of the characters that reading from `state` can complete (bytes still to read).
-// Returns false for a cycle or a missing state, which leaves the length unknown.
-bool state_lengths(const std::vector<std::vector<state_entry>> &states, int state, int depth, std::set<int> *out) {
-    if (state < 0 || static_cast<size_t>(state) >= states.size() || depth > 32) return false;
-    std::array<const state_entry *, 256> by_byte{};
-    for (const state_entry &e : states[state])
-        for (unsigned b = e.low; b <= e.high; ++b) by_byte[b] = &e;
-    for (const state_entry *e : by_byte) {
-        if (e == nullptr || (e->final && e->illegal)) continue;
-        if (e->final) {
-            out->insert(1);
-            continue;
+// Lengths of the characters that reading from a state can complete (bytes still to read). Each
+// state is worked out once, so that states chained deep cost their number, not 256 to the power
+// of the depth. false for a cycle, a missing state or a character longer than 32 bytes, which
+// leaves the length unknown.
+struct state_length_walk {
+    const std::vector<std::vector<state_entry>> &states;
+    std::map<int, std::set<int>> done{};
+    std::set<int> open{};  // states whose walk is under way: reaching one again is a cycle
+
+    bool lengths(int state, std::set<int> *out) {
+        if (state < 0 || static_cast<size_t>(state) >= states.size()) return false;
+        if (auto known = done.find(state); known != done.end()) {
+            *out = known->second;
+            return true;
         }
-        std::set<int> rest;
-        if (!state_lengths(states, e->next, depth + 1, &rest)) return false;
-        for (int n : rest) out->insert(n + 1);
+        if (!open.insert(state).second) return false;
+        std::array<const state_entry *, 256> by_byte{};
+        for (const state_entry &e : states[state])
+            for (unsigned b = e.low; b <= e.high; ++b) by_byte[b] = &e;
+        std::set<int> result, followed;
+        for (const state_entry *e : by_byte) {
+            if (e == nullptr || (e->final && e->illegal)) continue;
+            if (e->final) {
+                result.insert(1);
+                continue;
+            }
+            if (!followed.insert(e->next).second) continue;
+            std::set<int> rest;
+            if (!lengths(e->next, &rest)) return false;
+            for (int n : rest) {
+                if (n + 1 > 32) return false;
+                result.insert(n + 1);
+            }
+        }
+        open.erase(state);
+        *out = done[state] = result;
+        return true;
     }
-    return true;
-}
+};
 
 void derive_structure(const std::vector<std::vector<state_entry>> &states, source_code_set *out) {
     if (states.empty()) return;
+    state_length_walk walk{states};
     std::array<const state_entry *, 256> by_byte{};
     for (const state_entry &e : states[0])
         for (unsigned b = e.low; b <= e.high; ++b) by_byte[b] = &e;
@@ -125,7 +147,7 @@ void derive_structure(const std::vector<std::vector<state_entry>> &states, sourc
             cls = 1;
         } else if (e != nullptr && !e->final) {
             std::set<int> rest;
-            if (!state_lengths(states, e->next, 1, &rest)) cls = 0;
+            if (!walk.lengths(e->next, &rest)) cls = 0;
             else if (rest.size() == 1) cls = static_cast<uint16_t>(*rest.begin() + 1);
             else if (rest.size() > 1) cls = 0;  // several lengths: the mappings must decide
         }
