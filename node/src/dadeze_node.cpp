@@ -623,7 +623,8 @@ struct codec {
 };
 
 struct instance {
-    raw_buffer<uint16_t> units;       // decoded text, and the units of a string to encode
+    raw_buffer<uint16_t> units;       // the units of a string to encode
+    raw_buffer<uint16_t> decoded;     // decoded text (a long one becomes its string: units stay warm)
     raw_buffer<unsigned char> bytes;  // encoded bytes
 };
 
@@ -1149,7 +1150,7 @@ napi_value js_decode(napi_env env, napi_callback_info info) {
     decoder *d = slot.get();
     if (argc > 3 && !replacement_argument(env, argv[3], &d->replacement)) return throw_pending(env);
     instance *inst = instance_of(env);
-    raw_buffer<uint16_t> &out = inst->units;
+    raw_buffer<uint16_t> &out = inst->decoded;
     out.used = 0;
     refusal_report r;
     const bool ok = run_decode(d, data, length, true, &out, &r);
@@ -1296,7 +1297,7 @@ napi_value js_decoder_write(napi_env env, napi_callback_info info) {
     if (type != napi_undefined && type != napi_null && !bytes_argument(env, argv[1], &data, &length))
         return throw_pending(env);
     const bool final = argc > 2 && bool_argument(env, argv[2]);
-    raw_buffer<uint16_t> &out = instance_of(env)->units;
+    raw_buffer<uint16_t> &out = instance_of(env)->decoded;
     out.used = 0;
     refusal_report r;
     const bool ok = run_decode(d, data, length, final, &out, &r);
