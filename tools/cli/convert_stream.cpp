@@ -348,7 +348,13 @@ struct file_conversion {
             return true;
         }
         if (sink->buffer.size() - sink->used < MIN_CONVERSION_BUFFER && !flush_sink(sink)) return false;
-        long closing = encoder_flush(&c->out, sink->buffer.data() + sink->used, sink->buffer.size() - sink->used);
+        // A record's text goes on in the same Unicode output: its encoder is not started again
+        // (UTF-16 would write a byte-order mark before every record). A table's shift state is
+        // closed at every record's end.
+        const bool record = fd < 0 && !piece;
+        long closing = record && !c->out.is_module
+                           ? 0
+                           : encoder_flush(&c->out, sink->buffer.data() + sink->used, sink->buffer.size() - sink->used);
         if (closing < 0) {
             report(sink, "dadeze convert: %s: cannot close the shift state of %s: %s\n", label.c_str(),
                    side_name(o.to).c_str(), std::strerror(errno));
