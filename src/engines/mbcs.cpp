@@ -81,7 +81,7 @@ bool character_from_ucs(engine_call &call, const mbcs_options &options) {
     const unsigned char *bytes;
     const size_t length = character_bytes(call, options, load_unit(call.input + 2 * call.i), assembled, bytes);
     if (call.result != CONV_OK) return false;
-    if (!call.counting) {
+    if (!call.counting()) {
         if (length > call.room - call.o) return call.stop(CONV_E2BIG);
         unsigned char *out = call.output + call.o;
         for (size_t k = 0; k < length; ++k) out[k] = bytes[k];

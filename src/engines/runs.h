@@ -114,13 +114,11 @@ inline bool block_to_ucs(const unsigned char *input, unsigned char *output, Valu
 // output items the other way round.
 struct engine_call {
     conv_context *context;
-    const table_node *table;
     const unsigned char *img;
     const unsigned char *input;
     size_t count;  // input items
     unsigned char *output;
-    size_t room;  // output items; 0 counts
-    bool counting;
+    size_t room;          // output items; 0 counts
     uint16_t single_row;  // double-byte and stateful: the to-UCS row of the one-byte characters
     size_t i = 0, o = 0, substitutions = 0;
     uint32_t mode;  // stateful: 1 in double-byte mode
@@ -129,16 +127,15 @@ struct engine_call {
     engine_call(conv_context *c, const unsigned char *in, const size_t *in_count, unsigned char *out,
                 const size_t *out_count)
         : context(c),
-          table(c->table),
           img(c->table->image),
           input(in),
           count(*in_count),
           output(out),
           room(*out_count),
-          counting(*out_count == 0),
           single_row(to_ucs_row(img, 0)),
           mode(c->shift_state != 0 ? 1 : 0) {}
 
+    bool counting() const { return room == 0; }
     // Stops before the current character with `why`; false, for the rules to return.
     bool stop(int why) {
         result = why;
@@ -172,7 +169,7 @@ inline bool table_value_from_ucs(engine_call &call, uint16_t u, bool substitute,
 inline bool put_value_from_ucs(engine_call &call, uint16_t v, bool shift) {
     const bool two = v >= 0x100;
     const size_t length = size_t{shift} + (two ? 2 : 1);
-    if (!call.counting) {
+    if (!call.counting()) {
         if (call.room - call.o < length) return call.stop(CONV_E2BIG);
         unsigned char *out = call.output + call.o;
         if (shift) *out++ = two ? SHIFT_OUT : SHIFT_IN;
@@ -189,7 +186,7 @@ inline bool put_value_from_ucs(engine_call &call, uint16_t v, bool shift) {
 // character, and the byte is read anew).
 inline uint16_t pair_to_ucs(const engine_call &call, unsigned b, size_t &length) {
     const unsigned t = call.input[call.i + 1];
-    const bool pair = is_trail_byte(call.table, t);
+    const bool pair = is_trail_byte(call.context->table, t);
     length = pair ? 2 : 1;
     return pair ? to_ucs_row_value(call.img, to_ucs_row(call.img, b), t) : UNMAPPED;
 }
@@ -203,7 +200,7 @@ inline bool put_unit_to_ucs(engine_call &call, uint16_t v, bool substitute, size
         ++call.substitutions;
         v = call.context->ucs_subst;
     }
-    if (!call.counting) {
+    if (!call.counting()) {
         if (call.o == call.room) return call.stop(CONV_E2BIG);
         store_unit(call.output + 2 * call.o, v);
     }
@@ -219,7 +216,7 @@ struct fast_tables {
     const run_kernels *kernels = nullptr;
 };
 inline fast_tables fast_tables_of(const engine_call &call, unsigned options, bool from_ucs) {
-    const derived_tables *tables = call.counting ? nullptr : engine_tables_of(call.table);
+    const derived_tables *tables = call.counting() ? nullptr : engine_tables_of(call.context->table);
     if (tables == nullptr || (options & ~(from_ucs ? tables->inert_from_ucs : tables->inert_to_ucs)) != 0) return {};
     return {tables, &kernels_of(*tables)};
 }
@@ -444,7 +441,7 @@ int run_engine(conv_context *context, const unsigned char *input, size_t *in_cou
     const fast_tables fast = fast_tables_of(call, rules.options(), Rules::from_ucs);
     engine_loop(
         call, fast.tables != nullptr, [&] { return Rules::fast(fast, call); }, [&] { return rules(call); });
-    if (Rules::stateful && !call.counting) context->shift_state = call.mode;
+    if (Rules::stateful && !call.counting()) context->shift_state = call.mode;
     return call.finish(in_count, out_count, subst_count);
 }
 
