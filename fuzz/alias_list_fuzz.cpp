@@ -37,10 +37,16 @@ pair_list reference_pairs(const unsigned char *text, size_t size) {
         bool line_feed = false, end = false;
         for (;;) {
             while (i < size && separator(text[i])) line_feed |= text[i++] == '\n';
-            if (i == size) { end = true; break; }
+            if (i == size) {
+                end = true;
+                break;
+            }
             if (text[i] != '#') break;
             while (i < size && text[i] != '\n') ++i;
-            if (i == size) { end = true; break; }
+            if (i == size) {
+                end = true;
+                break;
+            }
         }
         if (end || text[i] == ';') break;
         size_t start = i;
@@ -102,7 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const char *found = nullptr;
         if (dadeze::lookup_alias(key.c_str(), &found, list) != 0 || found == nullptr)
             finding("key " + key + " not found");
-        if (!std::binary_search(sorted_expected.begin(), sorted_expected.end(), std::make_pair(key, std::string(found))))
+        if (!std::binary_search(sorted_expected.begin(), sorted_expected.end(),
+                                std::make_pair(key, std::string(found))))
             finding("key " + key + " gives " + found + ", not one of its values");
     }
     const char *found = reinterpret_cast<const char *>(1);

@@ -97,7 +97,7 @@ int main(int argc, char **argv) {
         code_set_description description;
     } tables[] = {{"sbcs", single_byte()}, {"dbcs", double_byte()}, {"mbcs", multi_byte()}, {"sosi", stateful()}};
     // Text behind the image: ASCII, lead bytes, SO/SI, and UCS-2 of mapped and unmapped values.
-    const std::vector<unsigned char> text = {'H', 'i', 0x81, 0x40, 0x82, 0xA0, 0x8F, 0xA2, 0xAF, 0x0E, 0x44,
+    const std::vector<unsigned char> text = {'H',  'i',  0x81, 0x40, 0x82, 0xA0, 0x8F, 0xA2, 0xAF, 0x0E, 0x44,
                                              0x81, 0x0F, 0xC1, 0x00, 0x30, 0x42, 0x30, 0x41, 0x00, 0x43, 0x00};
     for (const auto &table : tables) {
         std::vector<unsigned char> image;

@@ -83,20 +83,20 @@ const loaded_module *dadeze_module() {
 // ---- one step: a table in one direction ----
 
 struct step_table {
-    std::string name;        // the exact table name
+    std::string name;          // the exact table name
     bool to_internal = false;  // table bytes to UCS-4; otherwise UCS-4 to table bytes
     bool stateful = false;
-    unsigned table_type = 0;   // TABLE_SBCS ... TABLE_SOSI, for the span of refused input
-    bool has_primer = false;   // from UCS-4 on a stateful table: a character that enters double-byte mode
+    unsigned table_type = 0;  // TABLE_SBCS ... TABLE_SOSI, for the span of refused input
+    bool has_primer = false;  // from UCS-4 on a stateful table: a character that enters double-byte mode
     uint16_t primer = 0;
     const loaded_module *module = nullptr;
-    std::string path;          // the table file, as the search found it at gconv_init
+    std::string path;  // the table file, as the search found it at gconv_init
     // The converters, all opened at gconv_init on that file; a pool holds those not borrowed and
     // never grows beyond what was opened (its room is reserved, so giving back cannot fail).
     std::mutex lock;
     std::condition_variable strict_back, lenient_back;
-    std::vector<converter_handle *> strict;    // sub=no: every unconvertible character stops
-    std::vector<converter_handle *> lenient;   // sub=to-ucs: gives the span of refused input
+    std::vector<converter_handle *> strict;   // sub=no: every unconvertible character stops
+    std::vector<converter_handle *> lenient;  // sub=to-ucs: gives the span of refused input
     size_t lenient_opened = 0;
     std::atomic<__gconv_fct> next_function{nullptr};
     // Counted at the end of every call, read by gconv_end: makes each call's reads of this record
@@ -672,8 +672,7 @@ GCONV_EXPORT int gconv_init(__gconv_step *step) noexcept {
 GCONV_EXPORT void gconv_end(__gconv_step *step) noexcept {
     try {
         end_step(step);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 GCONV_EXPORT int gconv(__gconv_step *step, __gconv_step_data *data, const unsigned char **inptrp,
@@ -682,10 +681,9 @@ GCONV_EXPORT int gconv(__gconv_step *step, __gconv_step_data *data, const unsign
     try {
         step_table *t = published_step_table(step);
         if (t == nullptr) return __GCONV_ILLEGAL_DESCRIPTOR;
-        const int status = do_flush != 0
-                               ? flush_step(*t, step, data, irreversible, do_flush, consume_incomplete)
-                               : convert_step(*t, step, data, inptrp, inend, outbufstart, irreversible,
-                                              consume_incomplete);
+        const int status =
+            do_flush != 0 ? flush_step(*t, step, data, irreversible, do_flush, consume_incomplete)
+                          : convert_step(*t, step, data, inptrp, inend, outbufstart, irreversible, consume_incomplete);
         t->finished_calls.fetch_add(1, std::memory_order_acq_rel);
         return status;
     } catch (...) {

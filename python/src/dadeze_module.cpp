@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "common/table_type_names.h"
 #include "dadeze/dadeze.h"
 #include "host/converter_probe.h"
 #include "host/host_loader.h"
@@ -30,9 +31,8 @@
 #include "host/name_index.h"
 #include "host/search_path.h"
 #include "host/table_listing.h"
-#include "common/table_type_names.h"
-#include "tables/table_format.h"
 #include "tables/search_rules.h"
+#include "tables/table_format.h"
 
 // Where libdadeze.so.1 lies, seen from the directory of this extension (or an absolute path).
 #ifndef DADEZE_PY_LIBRARY_DIR
@@ -211,8 +211,7 @@ handler_kind kind_of(const char *errors) {
 bool parse_handler_result(PyObject *result, Py_ssize_t length, bool encoding, PyObject **replacement,
                           Py_ssize_t *newpos) {
     PyObject *rep = nullptr;
-    if (!PyTuple_Check(result) || PyTuple_GET_SIZE(result) != 2 ||
-        !PyArg_ParseTuple(result, "On", &rep, newpos) ||
+    if (!PyTuple_Check(result) || PyTuple_GET_SIZE(result) != 2 || !PyArg_ParseTuple(result, "On", &rep, newpos) ||
         !(PyUnicode_Check(rep) || (encoding && PyBytes_Check(rep)))) {
         if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_TypeError)) {
             PyErr_Clear();
@@ -272,10 +271,10 @@ struct coder_state {
     bool caller_sub = false;
     unsigned type = 0;
 
-    converter_handle *enc_plain = nullptr;  // the caller's modifiers, sub=no unless they chose
-    converter_handle *enc_subst = nullptr;  // sub=from-ucs, for errors="replace"
-    bool enc_subst_unusable = false;        // the table has no substitution bytes it can use
-    converter_handle *enc_active = nullptr; // the handle that holds the output's shift state
+    converter_handle *enc_plain = nullptr;   // the caller's modifiers, sub=no unless they chose
+    converter_handle *enc_subst = nullptr;   // sub=from-ucs, for errors="replace"
+    bool enc_subst_unusable = false;         // the table has no substitution bytes it can use
+    converter_handle *enc_active = nullptr;  // the handle that holds the output's shift state
 
     converter_handle *dec = nullptr;        // the caller's modifiers, sub=no unless they chose
     converter_handle *dec_probe = nullptr;  // sub=to-ucs: converter_probe's, for spans of refused input
@@ -339,7 +338,8 @@ converter_handle *open_handle(const coder_state &s, const std::string &name, boo
             return nullptr;
         }
     }
-    PyErr_Format(PyExc_LookupError, "dadeze: cannot open the table %s: %s", s.table.c_str(), std::strerror(error_number));
+    PyErr_Format(PyExc_LookupError, "dadeze: cannot open the table %s: %s", s.table.c_str(),
+                 std::strerror(error_number));
     return nullptr;
 }
 
@@ -1365,13 +1365,13 @@ PyObject *module_code_sets_body() {
             if (t.type == 0 || std::find(seen.begin(), seen.end(), t.name) != seen.end()) continue;
             seen.push_back(t.name);
             PyObject *aliases = string_list(t.aliases);
-            PyObject *entry = aliases ? Py_BuildValue("{s:N,s:s,s:s,s:O,s:N,s:N}", "name",
-                                                      PyUnicode_DecodeFSDefault(t.name.c_str()), "type",
-                                                      dadeze::build::table_type_key(t.type), "type_name",
-                                                      dadeze::build::table_type_name(t.type), "swaplfnl",
-                                                      t.swaps_line_ends ? Py_True : Py_False, "aliases", aliases,
-                                                      "directory", PyUnicode_DecodeFSDefault(d.directory.c_str()))
-                                      : nullptr;
+            PyObject *entry =
+                aliases ? Py_BuildValue("{s:N,s:s,s:s,s:O,s:N,s:N}", "name", PyUnicode_DecodeFSDefault(t.name.c_str()),
+                                        "type", dadeze::build::table_type_key(t.type), "type_name",
+                                        dadeze::build::table_type_name(t.type), "swaplfnl",
+                                        t.swaps_line_ends ? Py_True : Py_False, "aliases", aliases, "directory",
+                                        PyUnicode_DecodeFSDefault(d.directory.c_str()))
+                        : nullptr;
             if (entry == nullptr || PyList_Append(result, entry) != 0) {
                 Py_XDECREF(entry);
                 Py_DECREF(result);
@@ -1392,8 +1392,8 @@ PyObject *module_resolve_body(PyObject *arg) {
     if (!c_text(arg, "a code-set name", &name)) return nullptr;
     host::open_name_resolution o = host::resolve_open_name(name);
     const host::name_resolution &r = o.resolution;
-    const char *match = r.match == host::name_match::exact    ? "exact"
-                        : r.match == host::name_match::folded ? "folded"
+    const char *match = r.match == host::name_match::exact       ? "exact"
+                        : r.match == host::name_match::folded    ? "folded"
                         : r.match == host::name_match::ambiguous ? "ambiguous"
                                                                  : "unknown";
     std::vector<std::string> candidates;
@@ -1415,8 +1415,9 @@ PyObject *module_search_path(PyObject *, PyObject *) {
 PyMethodDef module_methods[] = {
     {"code_sets", module_code_sets, METH_NOARGS,
      "The tables along the search path: dicts with name, type, type_name, swaplfnl, aliases and directory."},
-    {"resolve", module_resolve, METH_O, "Which table a spelling of a name opens: a dict with match, name, path, "
-                                        "candidates."},
+    {"resolve", module_resolve, METH_O,
+     "Which table a spelling of a name opens: a dict with match, name, path, "
+     "candidates."},
     {"search_path", module_search_path, METH_NOARGS, "The search-path elements, in search order."},
     {nullptr, nullptr, 0, nullptr}};
 
@@ -1445,9 +1446,15 @@ int module_exec(PyObject *module) {
 
 PyModuleDef_Slot module_slots[] = {{Py_mod_exec, reinterpret_cast<void *>(module_exec)}, {0, nullptr}};
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_dadeze",
-                          "The dadeze converter module, reached through its C ABI.", 0, module_methods, module_slots,
-                          nullptr, nullptr, nullptr};
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT,
+                          "_dadeze",
+                          "The dadeze converter module, reached through its C ABI.",
+                          0,
+                          module_methods,
+                          module_slots,
+                          nullptr,
+                          nullptr,
+                          nullptr};
 
 }  // namespace
 
