@@ -64,14 +64,4 @@ bool read_file_prefix(int fd, size_t length, std::vector<unsigned char> *data, s
     return true;
 }
 
-bool read_regular_file(const std::string &path, size_t limit, std::vector<unsigned char> *data, uint64_t *file_size,
-                       std::string *reason) {
-    const int fd = open_regular_file(path, file_size, reason);
-    if (fd < 0) return false;
-    const size_t wanted = *file_size < limit ? static_cast<size_t>(*file_size) : limit;
-    const bool read = read_file_prefix(fd, wanted, data, reason);
-    ::close(fd);
-    return read;
-}
-
 }  // namespace dadeze::host

@@ -20,9 +20,4 @@ const char *file_kind(unsigned mode);
 // first. false with a reason when a read fails.
 bool read_file_prefix(int fd, size_t length, std::vector<unsigned char> *data, std::string *reason);
 
-// Reads the first `limit` bytes of a regular file at most, or the whole file when shorter
-// (*file_size tells which). false with a reason.
-bool read_regular_file(const std::string &path, size_t limit, std::vector<unsigned char> *data, uint64_t *file_size,
-                       std::string *reason);
-
 }  // namespace dadeze::host
