@@ -392,8 +392,9 @@ TEST(GconvModule, IgnoreBehavesAsGlibcsOwnConverter) {
     for (const direction &d : directions) {
         for (unsigned seed : {0u, 1u, 2u}) {
             SCOPED_TRACE(d.ours_from + " to " + d.ours_to + ", seed " + std::to_string(seed));
-            const std::string ours_trace = ::testing::TempDir() + "ours.trace";
-            const std::string glibc_trace = ::testing::TempDir() + "glibc.trace";
+            // Traces of this process's own: ctest runs the suites of this file side by side.
+            const std::string ours_trace = temp_file("ours.trace", "");
+            const std::string glibc_trace = temp_file("glibc.trace", "");
             const program_result ours = driver_stream(d.ours_from, d.ours_to, d.input, seed, ours_trace);
             const program_result glibc = driver_stream(d.glibc_from, d.glibc_to, d.input, seed, glibc_trace);
             EXPECT_EQ(ours.exit_code, glibc.exit_code) << ours.err << glibc.err;
