@@ -34,25 +34,75 @@ bool character_from_ucs(engine_call &call, bool substitute) {
     return true;
 }
 
-// One character or shift byte to UCS by the full rules; false when the call stops before it.
-bool character_to_ucs(engine_call &call, bool substitute) {
-    const unsigned b = call.input[call.i];
-    // A shift byte that does not change the mode is never a character, whatever the substitution
-    // mode says; one that changes it is consumed with no output.
-    const unsigned same = call.mode == 0 ? SHIFT_IN : SHIFT_OUT, other = call.mode == 0 ? SHIFT_OUT : SHIFT_IN;
-    if (b == same) return call.stop(CONV_EILSEQ);
-    if (b == other) {
-        call.mode ^= 1;
-        ++call.i;
-        return true;
+// The rest of the input to UCS by the full rules, character by character and shift byte by shift
+// byte; false always, the call having taken all of its input or stopped. The position, mode and
+// counts are locals in the loop: the unit stores could write the call's fields, as far as the
+// compiler knows, and it would keep them in memory.
+bool rest_to_ucs(engine_call &call, bool substitute) {
+    const unsigned char *const in = call.input, *const img = call.img;
+    unsigned char *const out = call.output;
+    const size_t count = call.count, room = call.room;
+    const bool counting = call.counting();
+    const uint16_t single_row = call.single_row, ucs_subst = call.context->ucs_subst;
+    const table_node *const node = call.context->table;
+    size_t i = call.i, o = call.o, substitutions = call.substitutions;
+    uint32_t mode = call.mode;
+    int result = CONV_OK;
+    while (i < count) {
+        const unsigned b = in[i];
+        uint16_t v;
+        size_t length = 1;
+        // A shift byte that does not change the mode is never a character, whatever the
+        // substitution mode says; one that changes it is consumed with no output.
+        if (b == (mode == 0 ? SHIFT_IN : SHIFT_OUT)) {
+            result = CONV_EILSEQ;
+            break;
+        }
+        if (b == (mode == 0 ? SHIFT_OUT : SHIFT_IN)) {
+            mode ^= 1;
+            ++i;
+            continue;
+        }
+        if (mode == 0) {
+            v = to_ucs_row_value(img, single_row, b);
+        } else {
+            if (i + 1 == count) {
+                result = CONV_EINVAL;
+                break;
+            }
+            // A byte that ends no pair (an SI, a line feed, where no pair ends in them) is not part
+            // of this one. Entry 0 of to_ucs_rows is the single-byte row; it never decodes a pair.
+            const unsigned t = in[i + 1];
+            v = UNMAPPED;
+            if (is_trail_byte(node, t)) {
+                length = 2;
+                if (b != 0) v = to_ucs_row_value(img, to_ucs_row(img, b), t);
+            }
+        }
+        if (v == UNMAPPED) {
+            if (!substitute) {
+                result = CONV_EILSEQ;
+                break;
+            }
+            ++substitutions;
+            v = ucs_subst;
+        }
+        if (!counting) {
+            if (o == room) {
+                result = CONV_E2BIG;
+                break;
+            }
+            store_unit(out + 2 * o, v);
+        }
+        ++o;
+        i += length;
     }
-    if (call.mode == 0) return put_unit_to_ucs(call, to_ucs_row_value(call.img, call.single_row, b), substitute, 1);
-    if (call.i + 1 == call.count) return call.stop(CONV_EINVAL);
-    // A byte that ends no pair (an SI, a line feed, where no pair ends in them) is not part of
-    // this one. Entry 0 of to_ucs_rows is the single-byte row; it never decodes a pair.
-    size_t length;
-    const uint16_t v = pair_to_ucs(call, b, length);
-    return put_unit_to_ucs(call, b == 0 ? UNMAPPED : v, substitute, length);
+    call.i = i;
+    call.o = o;
+    call.substitutions = substitutions;
+    call.mode = mode;
+    if (result != CONV_OK) call.stop(result);
+    return false;
 }
 
 // The rules of one direction, with no options. To UCS the fast path is one run through the
@@ -71,7 +121,7 @@ template <bool from_ucs> struct sosi_rules : engine_rules<from_ucs, true> {
     }
     bool operator()(engine_call &call) const {
         if constexpr (from_ucs) return character_from_ucs(call, this->substitute);
-        else return character_to_ucs(call, this->substitute);
+        else return rest_to_ucs(call, this->substitute);
     }
 };
 
