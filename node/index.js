@@ -70,6 +70,41 @@ function codecFor(name) {
   return codec;
 }
 
+// The line-end swap, ICU's "CP1047,swaplfnl": U+000A and U+0085 exchanged on the text side, so
+// that the NL byte 0x15 that ends z/OS UNIX lines reads as "\n" and "\n" is written as 0x15. It
+// applies to the tables that map 0x15 to U+0085 and 0x25 to U+000A both ways.
+const SWAP_SUFFIX = /,swaplfnl(?=@|$)/i;
+const swapApplies = new Map();  // table -> whether it maps both line ends
+
+function swapLineEnds(text) {
+  return text.replace(/[\n\x85]/g, (c) => (c === '\n' ? '\x85' : '\n'));
+}
+
+// The name without its ",swaplfnl", or null when it has none; a table the swap does not apply to
+// is a RangeError.
+function withoutSwap(encoding) {
+  if (typeof encoding !== 'string' || !SWAP_SUFFIX.test(encoding)) return null;
+  const base = encoding.replace(SWAP_SUFFIX, '');
+  const codec = codecFor(base);
+  const table = native.info(codec).table;
+  let applies = swapApplies.get(table);
+  if (applies === undefined) {
+    const reads = (byte, text) => native.decode(codec, Buffer.from([byte]), FATAL) === text;
+    const writes = (text, byte) => { const b = native.encode(codec, text, FATAL); return b.length === 1 && b[0] === byte; };
+    try {
+      applies = reads(0x15, '\x85') && reads(0x25, '\n') && writes('\x85', 0x15) && writes('\n', 0x25);
+    } catch {
+      applies = false;
+    }
+    swapApplies.set(table, applies);
+  }
+  if (!applies) {
+    throw new RangeError(`dadeze: '${encoding}': ,swaplfnl applies to tables that map 0x15 to U+0085 and 0x25 to ` +
+                         `U+000A both ways, and ${table} does not`);
+  }
+  return base;
+}
+
 function checkOptions(options) {
   if (options !== null && typeof options !== 'object') throw new TypeError('dadeze: options must be an object');
 }
@@ -96,6 +131,8 @@ function stripLeadingBOM(text) {
 }
 
 function decode(bytes, encoding, options) {
+  const base = withoutSwap(encoding);
+  if (base !== null) return swapLineEnds(decode(bytes, base, options));
   const codec = codecFor(encoding);
   if (options == null) return native.decode(codec, bytes);
   checkOptions(options);
@@ -104,6 +141,11 @@ function decode(bytes, encoding, options) {
 }
 
 function encode(text, encoding, options) {
+  const base = withoutSwap(encoding);
+  if (base !== null) {
+    if (typeof text !== 'string') throw new TypeError('dadeze: encoding takes a string');
+    return encode(swapLineEnds(text), base, options);
+  }
   const codec = codecFor(encoding);
   const short = typeof text === 'string' && text.length <= SHORT_TEXT;
   if (options == null) return short ? shortEncode(codec, text, 0) : native.encode(codec, text, 0);
@@ -116,7 +158,7 @@ function encode(text, encoding, options) {
 function encodingExists(name) {
   if (typeof name !== 'string') return false;
   try {
-    codecFor(name);
+    if (withoutSwap(name) === null) codecFor(name);
     return true;
   } catch (error) {
     if (error instanceof RangeError) return false;
@@ -126,14 +168,19 @@ function encodingExists(name) {
 
 // Which table an encoding name opens, without converting anything.
 function lookup(name) {
-  return native.info(codecFor(name));
+  const base = withoutSwap(name);
+  const info = native.info(codecFor(base ?? name));
+  return base === null ? info : { ...info, swaplfnl: true };
 }
 
 class Decoder {
   #native;
   #stripBOM;
+  #swap;
   constructor(encoding, options) {
-    const codec = codecFor(encoding);
+    const base = withoutSwap(encoding);
+    this.#swap = base !== null;
+    const codec = codecFor(base ?? encoding);
     options = options ?? {};
     checkOptions(options);
     this.#native = native.newDecoder(codec, options.fatal ? FATAL : 0, replacementOf(options));
@@ -141,6 +188,7 @@ class Decoder {
     this.encoding = native.info(codec).table;
   }
   #first(text) {
+    if (this.#swap) text = swapLineEnds(text);
     if (this.#stripBOM && text.length > 0) {
       this.#stripBOM = false;
       return stripLeadingBOM(text);
@@ -163,8 +211,11 @@ class Decoder {
 
 class Encoder {
   #native;
+  #swap;
   constructor(encoding, options) {
-    const codec = codecFor(encoding);
+    const base = withoutSwap(encoding);
+    this.#swap = base !== null;
+    const codec = codecFor(base ?? encoding);
     options = options ?? {};
     checkOptions(options);
     this.#native = native.newEncoder(codec, options.fatal ? FATAL : 0, byteOf(options));
@@ -172,18 +223,21 @@ class Encoder {
   }
   // Bytes of the text so far; a stateful table stays in its shift mode for the next write.
   write(text) {
-    return native.encoderWrite(this.#native, text, false);
+    return native.encoderWrite(this.#native, this.#text(text), false);
   }
   // The rest, and the SI that returns a stateful table to single-byte mode.
   end(text) {
-    return native.encoderWrite(this.#native, text, true);
+    return native.encoderWrite(this.#native, this.#text(text), true);
   }
   writeAsync(text, final = false) {
-    return native.encoderWriteAsync(this.#native, text, final, false);
+    return native.encoderWriteAsync(this.#native, this.#text(text), final, false);
   }
   // Collects the output in the addon until the final write, which gives it all as one Buffer.
   collectAsync(text, final) {
-    return native.encoderWriteAsync(this.#native, text, final, true);
+    return native.encoderWriteAsync(this.#native, this.#text(text), final, true);
+  }
+  #text(text) {
+    return this.#swap && typeof text === 'string' ? swapLineEnds(text) : text;
   }
 }
 

@@ -14,9 +14,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -31,6 +31,7 @@
 #endif
 #include <sys/mman.h>
 
+#include "common/table_type_names.h"
 #include "dadeze/dadeze.h"
 #include "host/converter_probe.h"
 #include "host/host_loader.h"
@@ -38,7 +39,6 @@
 #include "host/name_index.h"
 #include "host/search_path.h"
 #include "host/table_listing.h"
-#include "common/table_type_names.h"
 #include "tables/table_format.h"
 #include "tables/table_store.h"
 
@@ -76,8 +76,7 @@ bool module_ready() {
     std::call_once(module_once, [] {
         std::string error;
         if (!host::load_first_candidate(
-                host::module_library_candidates_for_object(addon_path(), DADEZE_NODE_LIBRARY_DIR), &the_module,
-                &error))
+                host::module_library_candidates_for_object(addon_path(), DADEZE_NODE_LIBRARY_DIR), &the_module, &error))
             module_error = "dadeze: " + error;
     });
     return module_error.empty();
@@ -317,8 +316,8 @@ struct decoder {
     std::shared_ptr<const table_info> t;
     bool fatal = false;
     std::vector<uint16_t> replacement{REPLACEMENT_CHARACTER};
-    converter_handle *h = nullptr;      // no substitution: it stops at what it refuses
-    converter_handle *probe = nullptr;  // sub=to-ucs, for converter_probe's spans
+    converter_handle *h = nullptr;       // no substitution: it stops at what it refuses
+    converter_handle *probe = nullptr;   // sub=to-ucs, for converter_probe's spans
     std::vector<unsigned char> pending;  // an incomplete character kept for the next write
     uint64_t base = 0;                   // stream offset of pending[0] (or of the next input)
     bool busy = false;                   // an asynchronous write holds it
@@ -419,8 +418,7 @@ bool run_decode(decoder *d, const unsigned char *data, size_t data_length, bool 
             return false;
         }
         // A redundant SO or SI stands for no character: it is dropped.
-        if (refused.kind != host::refusal::shift_byte &&
-            !out->append(d->replacement.data(), d->replacement.size())) {
+        if (refused.kind != host::refusal::shift_byte && !out->append(d->replacement.data(), d->replacement.size())) {
             r->failed = true;
             r->system_error = ENOMEM;
             d->reset();
@@ -452,9 +450,9 @@ struct encoder {
     unsigned char byte = '?';
     converter_handle *plain = nullptr;  // no substitution: stops at what the table cannot convert
     converter_handle *subst = nullptr;  // sub=from-ucs: the table's own substitution
-    bool subst_unusable = false;         // the table has no substitution bytes it can use
-    uint16_t pending_high = 0;           // a high surrogate at the end of a write, for the next one
-    uint64_t base = 0;                   // UTF-16 units of the stream before this write
+    bool subst_unusable = false;        // the table has no substitution bytes it can use
+    uint16_t pending_high = 0;          // a high surrogate at the end of a write, for the next one
+    uint64_t base = 0;                  // UTF-16 units of the stream before this write
     bool busy = false;
     raw_buffer<unsigned char> collected;  // asynchronous writes that collect their output
     std::vector<uint16_t> units;          // the units of a write, surrogate pairs folded
@@ -636,9 +634,9 @@ instance *instance_of(napi_env env) {
 
 // ---- Node-API helpers ----
 
-#define CHECK(call)                                                                                                    \
-    do {                                                                                                               \
-        if ((call) != napi_ok) return throw_pending(env);                                                              \
+#define CHECK(call)                                       \
+    do {                                                  \
+        if ((call) != napi_ok) return throw_pending(env); \
     } while (0)
 
 napi_value throw_pending(napi_env env) {
@@ -647,7 +645,8 @@ napi_value throw_pending(napi_env env) {
     if (!pending) {
         const napi_extended_error_info *info = nullptr;
         napi_get_last_error_info(env, &info);
-        napi_throw_error(env, nullptr, info && info->error_message ? info->error_message : "dadeze: Node-API call failed");
+        napi_throw_error(env, nullptr,
+                         info && info->error_message ? info->error_message : "dadeze: Node-API call failed");
     }
     return nullptr;
 }
@@ -815,8 +814,8 @@ napi_value refusal_error(napi_env env, const table_info &t, const refusal_report
         switch (r.kind) {
         case host::refusal::character: what = "invalid or unmappable " + t.table + " input"; break;
         case host::refusal::shift_byte:
-            what = std::string(r.bytes[0] == SHIFT_OUT ? "SO in double-byte mode" : "SI in single-byte mode") +
-                   " of " + t.table;
+            what = std::string(r.bytes[0] == SHIFT_OUT ? "SO in double-byte mode" : "SI in single-byte mode") + " of " +
+                   t.table;
             reason = "shift";
             break;
         case host::refusal::no_character:
@@ -855,7 +854,8 @@ external_latin1_fn external_latin1 = nullptr;
 external_utf16_fn external_utf16 = nullptr;
 
 void find_external_strings() {
-    external_latin1 = reinterpret_cast<external_latin1_fn>(dlsym(RTLD_DEFAULT, "node_api_create_external_string_latin1"));
+    external_latin1 =
+        reinterpret_cast<external_latin1_fn>(dlsym(RTLD_DEFAULT, "node_api_create_external_string_latin1"));
     external_utf16 = reinterpret_cast<external_utf16_fn>(dlsym(RTLD_DEFAULT, "node_api_create_external_string_utf16"));
 }
 
@@ -908,10 +908,10 @@ napi_value text_to_string(napi_env env, raw_buffer<uint16_t> *out) {
         bool copied = false;
         int64_t ignored = 0;
         napi_adjust_external_memory(env, static_cast<int64_t>(block.mapped), &ignored);
-        const napi_status status =
-            one_byte
-                ? external_latin1(env, static_cast<char *>(block.data), n, finalize_counted_block, hint, &s, &copied)
-                : external_utf16(env, static_cast<char16_t *>(block.data), n, finalize_counted_block, hint, &s, &copied);
+        const napi_status status = one_byte ? external_latin1(env, static_cast<char *>(block.data), n,
+                                                              finalize_counted_block, hint, &s, &copied)
+                                            : external_utf16(env, static_cast<char16_t *>(block.data), n,
+                                                             finalize_counted_block, hint, &s, &copied);
         if (status != napi_ok) {
             napi_adjust_external_memory(env, -static_cast<int64_t>(block.mapped), &ignored);
             free_block(block.data, block.mapped);
@@ -960,18 +960,8 @@ napi_value bytes_to_buffer(napi_env env, raw_buffer<unsigned char> *out, bool sc
 
 // ---- opening ----
 
-std::string search_path_text() {
-    std::string text;
-    for (const std::string &e : host::search_elements()) text += (text.empty() ? "" : ", ") + host::table_directory(e);
-    return text;
-}
-
 std::string build_tree_hint() {
-    const std::string tables = DADEZE_NODE_BUILD_TABLES;
-    if (tables.empty() || !host::object_in_build_tree(addon_path())) return {};
-    for (const std::string &e : host::search_elements())
-        if (host::table_directory(e) == host::table_directory(tables)) return {};
-    return "; running from the build tree, set LOCPATH=" + tables;
+    return host::build_tree_hint(DADEZE_NODE_BUILD_TABLES, host::object_in_build_tree(addon_path()));
 }
 
 std::string modifiers_without_sub(const std::string &modifiers) {
@@ -1009,14 +999,15 @@ napi_value js_open(napi_env env, napi_callback_info info) {
     if (r.match == host::name_match::ambiguous) {
         std::string names;
         for (const host::known_name &k : r.entries) names += (names.empty() ? "" : ", ") + k.name;
-        return throw_error(env, error_kind::range,
-                           "dadeze: '" + typed + "' could mean several tables; give one of these names exactly: " + names,
-                           "DADEZE_AMBIGUOUS_NAME");
+        return throw_error(
+            env, error_kind::range,
+            "dadeze: '" + typed + "' could mean several tables; give one of these names exactly: " + names,
+            "DADEZE_AMBIGUOUS_NAME");
     }
     if ((r.match != host::name_match::exact && r.match != host::name_match::folded) || r.path.empty())
         return throw_error(env, error_kind::range,
                            "dadeze: no table or alias named '" + typed + "' along the search path (" +
-                               search_path_text() + ")" + build_tree_hint(),
+                               host::searched_directories() + ")" + build_tree_hint(),
                            "DADEZE_UNKNOWN_ENCODING");
     t->name = r.name;
     t->table = r.path.substr(r.path.find_last_of('/') + 1);
@@ -1227,7 +1218,8 @@ napi_value js_encode_into(napi_env env, napi_callback_info info) {
     if (c == nullptr) return nullptr;
     const int32_t mode_bits = int_argument(env, argv[2]);
     const int byte = (mode_bits >> 8) - 1;
-    if (byte > 255) return throw_error(env, error_kind::type, "dadeze: the substitute byte must be an integer between 0 and 255");
+    if (byte > 255)
+        return throw_error(env, error_kind::type, "dadeze: the substitute byte must be an integer between 0 and 255");
     unsigned char *target = nullptr;
     size_t target_length = 0;
     if (napi_get_buffer_info(env, argv[3], reinterpret_cast<void **>(&target), &target_length) != napi_ok)
@@ -1475,7 +1467,8 @@ napi_value js_encoder_write_async(napi_env env, napi_callback_info info) {
 napi_value string_array(napi_env env, const std::vector<std::string> &items) {
     napi_value a;
     napi_create_array_with_length(env, items.size(), &a);
-    for (size_t i = 0; i < items.size(); ++i) napi_set_element(env, a, static_cast<uint32_t>(i), make_string(env, items[i]));
+    for (size_t i = 0; i < items.size(); ++i)
+        napi_set_element(env, a, static_cast<uint32_t>(i), make_string(env, items[i]));
     return a;
 }
 

@@ -91,3 +91,20 @@ test('codeSets() gives what dadeze list --json gives', () => {
   delete listed.unicode_forms;  // converted by the tool itself, not by tables
   assert.deepEqual(dadeze.codeSets(), listed);
 });
+
+test('NAME,swaplfnl exchanges NL and LF as the tool does', () => {
+  const ebcdic = Buffer.from([0xc1, 0x15, 0xc2, 0x15]);
+  assert.equal(dadeze.decode(ebcdic, 'CP1047,swaplfnl'), 'A\nB\n');
+  assert.deepEqual(dadeze.encode('A\nB\n', 'cp1047,SWAPLFNL'), ebcdic);
+  assert.deepEqual(dadeze.encode('A\nB\n', 'CP1047,swaplfnl'), tool('UTF-8', 'CP1047,swaplfnl', Buffer.from('A\nB\n')));
+  assert.equal(dadeze.decode(ebcdic, 'CP1047'), 'A\x85B\x85');
+  // Streaming decoders and encoders carry it too.
+  const decoder = dadeze.getDecoder('CP1047,swaplfnl');
+  assert.equal(decoder.write(ebcdic.subarray(0, 3)) + decoder.end(ebcdic.subarray(3)), 'A\nB\n');
+  const encoder = dadeze.getEncoder('CP1047,swaplfnl');
+  assert.deepEqual(Buffer.concat([encoder.write('A\n'), encoder.end('B\n')]), ebcdic);
+  assert.equal(dadeze.encodingExists('CP1047,swaplfnl'), true);
+  assert.equal(dadeze.lookup('CP1047,swaplfnl').swaplfnl, true);
+  assert.throws(() => dadeze.decode(ebcdic, 'CP932,swaplfnl'), /swaplfnl applies to tables/);
+  assert.equal(dadeze.encodingExists('CP932,swaplfnl'), false);
+});

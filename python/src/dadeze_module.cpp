@@ -92,21 +92,8 @@ std::optional<unsigned> table_type_of(const std::string &path, std::string *reas
     return type;
 }
 
-std::string search_path_text() {
-    std::string text;
-    for (const std::string &e : host::search_elements()) text += (text.empty() ? "" : ", ") + host::table_directory(e);
-    return text;
-}
-
 // A hint for the build tree, whose module searches its default directory, not the build's tables.
-std::string build_tree_hint() {
-    const std::string tables = DADEZE_PY_BUILD_TABLES;
-    if (tables.empty() || !extension_in_build_tree()) return {};
-    for (const std::string &e : host::search_elements()) {
-        if (host::table_directory(e) == host::table_directory(tables)) return {};
-    }
-    return "; running from the build tree, set LOCPATH=" + tables;
-}
+std::string build_tree_hint() { return host::build_tree_hint(DADEZE_PY_BUILD_TABLES, extension_in_build_tree()); }
 
 // ---- C++ exceptions at the interpreter's boundary ----
 // No C++ exception may cross into the interpreter (it would abort it): every entry called by
@@ -1009,7 +996,7 @@ PyObject *raise_unknown(const std::string &name, const host::name_resolution &r)
                      name.c_str(), names.c_str());
     } else {
         PyErr_Format(PyExc_LookupError, "dadeze: no table or alias named '%s' along the search path (%s)%s",
-                     name.c_str(), search_path_text().c_str(), build_tree_hint().c_str());
+                     name.c_str(), host::searched_directories().c_str(), build_tree_hint().c_str());
     }
     return nullptr;
 }

@@ -104,9 +104,7 @@ void explain_open_failure(module_session *session, const code_set_choice &choice
                      choice.name.c_str(), path.c_str(), type ? std::strerror(error_number) : reason.c_str());
         return;
     }
-    std::string searched;
-    for (const std::string &e : host::search_elements())
-        searched += (searched.empty() ? "" : ", ") + host::table_directory(e);
+    const std::string searched = host::searched_directories();
     std::fprintf(stderr,
                  "dadeze convert: %s code set '%s': no such table or alias along the search path (%s; a table "
                  "is a file DIR/zoruconvTab/NAME for each DIR of the ';'-separated LOCPATH, then the default "

@@ -140,9 +140,7 @@ std::string table_file_for(const char *command, const std::string &given) {
                      candidates.c_str());
         return {};
     }
-    std::string searched;
-    for (const std::string &e : host::search_elements())
-        searched += (searched.empty() ? "" : ", ") + host::table_directory(e);
+    const std::string searched = host::searched_directories();
     std::fprintf(stderr,
                  "dadeze %s: '%s' is neither a file nor a table along the search path (%s; a table is a file "
                  "DIR/zoruconvTab/NAME for each DIR of the ';'-separated LOCPATH, then the default directory)\n",

@@ -105,6 +105,19 @@ std::string table_directory(const std::string &element) {
     return element + "/zoruconvTab";
 }
 
+std::string searched_directories() {
+    std::string text;
+    for (const std::string &e : search_elements()) text += (text.empty() ? "" : ", ") + table_directory(e);
+    return text;
+}
+
+std::string build_tree_hint(const std::string &build_tables, bool in_build_tree) {
+    if (build_tables.empty() || !in_build_tree) return {};
+    for (const std::string &e : search_elements())
+        if (table_directory(e) == table_directory(build_tables)) return {};
+    return "; running from the build tree, set LOCPATH=" + build_tables;
+}
+
 bool directory_file_names(const std::string &dir, std::vector<std::string> *names) {
     names->clear();
     DIR *d = ::opendir(dir.c_str());

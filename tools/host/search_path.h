@@ -17,6 +17,13 @@ std::vector<std::string> search_elements();
 
 // <element>/zoruconvTab, without doubling a trailing "/".
 std::string table_directory(const std::string &element);
+// The table directories of the search path in search order, ", "-separated, for messages that say
+// where tables were looked for.
+std::string searched_directories();
+// For a host that runs from the build tree (`in_build_tree`), whose module searches its default
+// directory rather than the build's tables (`build_tables`): "; running from the build tree, set
+// LOCPATH=..." unless the search path already holds them; empty otherwise.
+std::string build_tree_hint(const std::string &build_tables, bool in_build_tree);
 
 // The names in a directory but "." and "..", sorted byte-wise; false when it cannot be opened.
 bool directory_file_names(const std::string &dir, std::vector<std::string> *names);
