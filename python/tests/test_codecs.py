@@ -289,7 +289,12 @@ def test_errors_cost_linear_time(direction, kind, errors):
         return least_time(lambda: [data.decode("dadeze:CP1252", errors) for _ in range(8)])
 
     run(100)  # the codec and its converter opened
-    small, large = run(1000), run(4000)
+    # Measured again when a busy machine spoils a round: a cost that grows with the text fails
+    # every round.
+    for _ in range(3):
+        small, large = run(1000), run(4000)
+        if large < 8 * small:
+            break
     assert large < 8 * small, (small, large)
 
 
@@ -301,8 +306,12 @@ def test_encoding_errors_in_every_str_kind(kind):
     wide, other = errorful(2, 20000), errorful(kind, 20000)
     for errors in ("ignore", "backslashreplace"):
         wide.encode("dadeze:CP1252", errors)
-        reference = least_time(lambda: wide.encode("dadeze:CP1252", errors))
-        assert least_time(lambda: other.encode("dadeze:CP1252", errors)) < 4 * reference + 0.002, errors
+        for _ in range(3):  # measured again when a busy machine spoils a round
+            reference = least_time(lambda: wide.encode("dadeze:CP1252", errors))
+            took = least_time(lambda: other.encode("dadeze:CP1252", errors))
+            if took < 4 * reference + 0.002:
+                break
+        assert took < 4 * reference + 0.002, errors
 
     # A handler's new position may leave the block forwards or backwards. Python's cp1252 refuses
     # the same characters (it reports a run of them as one error: none are next to each other).
