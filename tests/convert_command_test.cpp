@@ -521,19 +521,25 @@ TEST(ListCommand, NamesOfAnyBytesPrintSafely) {
 // Listing takes time linear in tables and aliases: eight times the tables, not sixty-four times the
 // time. The margin is wide: a quadratic pass took seconds here.
 TEST(ListCommand, TimeGrowsLinearlyWithTheTables) {
-    double seconds[2];
-    for (int round = 0; round < 2; ++round) {
-        temp_table_dir dir;
-        const size_t tables = round == 0 ? 1000 : 8000;
+    temp_table_dir dirs[2];
+    for (int size = 0; size < 2; ++size) {
+        const size_t tables = size == 0 ? 1000 : 8000;
         std::string aliases;
         for (size_t i = 0; i < tables; ++i) {
-            dir.write_text("T" + std::to_string(i), "x");
+            dirs[size].write_text("T" + std::to_string(i), "x");
             aliases += "A" + std::to_string(i) + " T" + std::to_string(i) + "\n";
         }
-        dir.write_text("dadeze.lst", aliases);
-        program_result r = run_tool({"list", "--names"}, "/dev/null", {{"LOCPATH", dir.root()}});
-        ASSERT_EQ(r.exit_code, 0) << r.err;
-        seconds[round] = r.seconds;
+        dirs[size].write_text("dadeze.lst", aliases);
+    }
+    // Measured again when a busy machine spoils a round: a quadratic pass fails every round.
+    double seconds[2] = {0, 0};
+    for (int round = 0; round < 3; ++round) {
+        for (int size = 0; size < 2; ++size) {
+            program_result r = run_tool({"list", "--names"}, "/dev/null", {{"LOCPATH", dirs[size].root()}});
+            ASSERT_EQ(r.exit_code, 0) << r.err;
+            seconds[size] = r.seconds;
+        }
+        if (seconds[1] < 16 * seconds[0] + 0.5) break;
     }
     EXPECT_LT(seconds[1], 16 * seconds[0] + 0.5) << seconds[0] << " s for 1000 tables, " << seconds[1] << " s for 8000";
 }

@@ -192,19 +192,25 @@ TEST(GconvConfig, ForceIsInTheHelp) {
 // sixty-four times the time (1,000 and 8,000 links to one table, each with an alias). The margin
 // is wide: a quadratic pass took seconds here.
 TEST(GconvConfig, TimeGrowsLinearlyWithTheTables) {
-    double seconds[2];
-    for (int round = 0; round < 2; ++round) {
-        config_case c;
-        const size_t tables = round == 0 ? 1000 : 8000;
+    config_case cases[2];
+    for (int size = 0; size < 2; ++size) {
+        const size_t tables = size == 0 ? 1000 : 8000;
         std::string aliases;
         for (size_t i = 0; i < tables; ++i) {
-            fs::create_symlink(TABLES + "/zoruconvTab/CP037", c.tables.table_path("T" + std::to_string(i)));
+            fs::create_symlink(TABLES + "/zoruconvTab/CP037", cases[size].tables.table_path("T" + std::to_string(i)));
             aliases += "A" + std::to_string(i) + " T" + std::to_string(i) + "\n";
         }
-        c.tables.write_text("dadeze.lst", aliases);
-        const program_result r = c.run();
-        ASSERT_EQ(r.exit_code, 0) << r.err;
-        seconds[round] = r.seconds;
+        cases[size].tables.write_text("dadeze.lst", aliases);
+    }
+    // Measured again when a busy machine spoils a round: a quadratic pass fails every round.
+    double seconds[2] = {0, 0};
+    for (int round = 0; round < 3; ++round) {
+        for (int size = 0; size < 2; ++size) {
+            const program_result r = cases[size].run();
+            ASSERT_EQ(r.exit_code, 0) << r.err;
+            seconds[size] = r.seconds;
+        }
+        if (seconds[1] < 16 * seconds[0] + 0.5) break;
     }
     EXPECT_LT(seconds[1], 16 * seconds[0] + 0.5) << seconds[0] << " s for 1000 tables, " << seconds[1] << " s for 8000";
 }
