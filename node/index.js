@@ -105,6 +105,12 @@ function withoutSwap(encoding) {
   return base;
 }
 
+// The codec of a name, and whether it asks for the line-end swap.
+function opened(encoding) {
+  const base = withoutSwap(encoding);
+  return { codec: codecFor(base ?? encoding), swap: base !== null };
+}
+
 function checkOptions(options) {
   if (options !== null && typeof options !== 'object') throw new TypeError('dadeze: options must be an object');
 }
@@ -168,9 +174,9 @@ function encodingExists(name) {
 
 // Which table an encoding name opens, without converting anything.
 function lookup(name) {
-  const base = withoutSwap(name);
-  const info = native.info(codecFor(base ?? name));
-  return base === null ? info : { ...info, swaplfnl: true };
+  const { codec, swap } = opened(name);
+  const info = native.info(codec);
+  return swap ? { ...info, swaplfnl: true } : info;
 }
 
 class Decoder {
@@ -178,9 +184,8 @@ class Decoder {
   #stripBOM;
   #swap;
   constructor(encoding, options) {
-    const base = withoutSwap(encoding);
-    this.#swap = base !== null;
-    const codec = codecFor(base ?? encoding);
+    const { codec, swap } = opened(encoding);
+    this.#swap = swap;
     options = options ?? {};
     checkOptions(options);
     this.#native = native.newDecoder(codec, options.fatal ? FATAL : 0, replacementOf(options));
@@ -213,9 +218,8 @@ class Encoder {
   #native;
   #swap;
   constructor(encoding, options) {
-    const base = withoutSwap(encoding);
-    this.#swap = base !== null;
-    const codec = codecFor(base ?? encoding);
+    const { codec, swap } = opened(encoding);
+    this.#swap = swap;
     options = options ?? {};
     checkOptions(options);
     this.#native = native.newEncoder(codec, options.fatal ? FATAL : 0, byteOf(options));

@@ -1125,6 +1125,20 @@ std::unique_ptr<encoder> new_encoder(const codec &c, unmappable_mode mode, int b
     return e;
 }
 
+// The text of `data` through a decoder, as a string, or a thrown TypeError for refused input: the
+// whole conversions and the streaming decoders share it.
+napi_value decoded_string(napi_env env, decoder *d, const unsigned char *data, size_t length, bool final,
+                          const table_info &t) {
+    raw_buffer<uint16_t> &out = instance_of(env)->decoded;
+    out.used = 0;
+    refusal_report r;
+    const bool ok = run_decode(d, data, length, final, &out, &r);
+    napi_value result = ok ? text_to_string(env, &out) : nullptr;
+    out.trim_scratch();
+    if (!ok) napi_throw(env, refusal_error(env, t, r, true));
+    return result;
+}
+
 // decode(codec, bytes, flags, replacement) -> string: a whole conversion.
 napi_value js_decode(napi_env env, napi_callback_info info) {
     size_t argc = 4;
@@ -1140,15 +1154,7 @@ napi_value js_decode(napi_env env, napi_callback_info info) {
     if (!slot) slot = new_decoder(*c, fatal, {REPLACEMENT_CHARACTER});
     decoder *d = slot.get();
     if (argc > 3 && !replacement_argument(env, argv[3], &d->replacement)) return throw_pending(env);
-    instance *inst = instance_of(env);
-    raw_buffer<uint16_t> &out = inst->decoded;
-    out.used = 0;
-    refusal_report r;
-    const bool ok = run_decode(d, data, length, true, &out, &r);
-    napi_value result = ok ? text_to_string(env, &out) : nullptr;
-    out.trim_scratch();
-    if (!ok) napi_throw(env, refusal_error(env, *c->t, r, true));
-    return result;
+    return decoded_string(env, d, data, length, true, *c->t);
 }
 
 // encode(codec, string, flags, byte) -> Buffer: a whole conversion.
@@ -1289,14 +1295,7 @@ napi_value js_decoder_write(napi_env env, napi_callback_info info) {
     if (type != napi_undefined && type != napi_null && !bytes_argument(env, argv[1], &data, &length))
         return throw_pending(env);
     const bool final = argc > 2 && bool_argument(env, argv[2]);
-    raw_buffer<uint16_t> &out = instance_of(env)->decoded;
-    out.used = 0;
-    refusal_report r;
-    const bool ok = run_decode(d, data, length, final, &out, &r);
-    napi_value result = ok ? text_to_string(env, &out) : nullptr;
-    out.trim_scratch();
-    if (!ok) napi_throw(env, refusal_error(env, *d->t, r, true));
-    return result;
+    return decoded_string(env, d, data, length, final, *d->t);
 }
 
 // newEncoder(codec, flags, byte) -> encoder
