@@ -51,7 +51,7 @@ constexpr code_set_case CASES[] = {
     {"CP930 (stateful double-byte)", "CP930", dadeze::TABLE_SOSI, "IBM930", "ibm-930"},
 };
 
-enum class text_kind { mixed, cjk, ascii };
+enum class text_kind { mixed, cjk, ascii, uniform };
 constexpr size_t TEXT_CHARS = size_t{4} << 20;
 constexpr size_t NO_RESULT = static_cast<size_t>(-1);
 int g_runs = 7;
@@ -105,13 +105,17 @@ bool find_table(const code_set_case &c, bytes *image) {
 }
 
 // 40% ASCII and 60% the set's other round-trip characters (mixed), only characters of two or more
-// bytes (cjk), or only ASCII. Control characters are left out of all three.
+// bytes (cjk), or only ASCII; control characters are left out of those three. The uniform text
+// draws every round-trip character of the set with the same chance, controls included and ASCII
+// no more often than any other, so that its working set is the whole repertoire (mostly
+// double-byte characters for the Japanese sets, whose single-byte ones then come at random).
 units make_text(const dadeze::build::table_contents &table, text_kind kind) {
     std::vector<uint16_t> ascii, other;
     for (const auto &[ucs, b] : table.from_ucs) {
         auto back = table.to_ucs.find(b);
         if (back == table.to_ucs.end() || back->second != ucs) continue;
-        if (ucs >= 0x20 && ucs < 0x7F) ascii.push_back(ucs);
+        if (kind == text_kind::uniform) other.push_back(ucs);
+        else if (ucs >= 0x20 && ucs < 0x7F) ascii.push_back(ucs);
         else if (ucs >= 0xA0 && (kind != text_kind::cjk || b.size() >= 2)) other.push_back(ucs);
     }
     std::mt19937 random(20261222);
@@ -384,7 +388,7 @@ const char *mark(double ours, double a, double b) {
 void print_row(const std::string &label, const timing &ours, const timing &glibc, const timing &icu, FILE *tsv) {
     auto ratio = [](double peer_ns, double mine) { return mine > 0 ? peer_ns / mine : 0.0; };
     std::printf(
-        "| %-40s | %6.2f%s %6.0f | %7.2f %6.1fx | %6.2f %6.1fx | %6.2f%s %6.0f | %7.2f %6.1fx | %6.2f %6.1fx |\n",
+        "| %-44s | %6.2f%s %6.0f | %7.2f %6.1fx | %6.2f %6.1fx | %6.2f%s %6.0f | %7.2f %6.1fx | %6.2f %6.1fx |\n",
         label.c_str(), ours.from_ns, mark(ours.from_ns, glibc.from_ns, icu.from_ns), mib_per_s(ours.from_ns),
         glibc.from_ns, ratio(glibc.from_ns, ours.from_ns), icu.from_ns, ratio(icu.from_ns, ours.from_ns), ours.to_ns,
         mark(ours.to_ns, glibc.to_ns, icu.to_ns), mib_per_s(ours.to_ns), glibc.to_ns, ratio(glibc.to_ns, ours.to_ns),
@@ -449,11 +453,13 @@ int main(int argc, char **argv) {
         }
         iconv_peer glibc(c.iconv_name);
         icu_peer icu(c.icu_name);
-        for (text_kind kind : {text_kind::mixed, text_kind::cjk, text_kind::ascii}) {
-            if (contents.table_type == dadeze::TABLE_SBCS && kind != text_kind::mixed) continue;
+        for (text_kind kind : {text_kind::mixed, text_kind::uniform, text_kind::cjk, text_kind::ascii}) {
+            if (contents.table_type == dadeze::TABLE_SBCS && kind != text_kind::mixed && kind != text_kind::uniform)
+                continue;
             prepared p{&c, kind, c.label, {}, {}};
             if (kind == text_kind::cjk) p.label += ", CJK text";
             if (kind == text_kind::ascii) p.label += ", ASCII text";
+            if (kind == text_kind::uniform) p.label += ", uniform text";
             p.ref.text = make_text(contents, kind);
             p.ref.encoded.assign(p.ref.text.size() * 4 + 64, 0);
             size_t n = ours.from_ucs(p.ref.text.data(), p.ref.text.size(), p.ref.encoded.data(), p.ref.encoded.size());
@@ -491,9 +497,9 @@ int main(int argc, char **argv) {
         "ns per character (lower is better), MiB/s of the UCS-2 side, each peer's ns and its time as a multiple\n"
         "of ours; %zu characters, median of %d runs; * marks at least twice as fast as the faster peer\n\n",
         TEXT_CHARS, g_runs);
-    std::printf("| %-40s | %-20s | %-14s | %-13s | %-20s | %-14s | %-13s |\n", "case", "UCS-2 -> set ns MiB/s", "glibc",
+    std::printf("| %-44s | %-20s | %-14s | %-13s | %-20s | %-14s | %-13s |\n", "case", "UCS-2 -> set ns MiB/s", "glibc",
                 "ICU", "set -> UCS-2 ns MiB/s", "glibc", "ICU");
-    std::printf("|%s|%s|%s|%s|%s|%s|%s|\n", std::string(42, '-').c_str(), std::string(22, '-').c_str(),
+    std::printf("|%s|%s|%s|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(22, '-').c_str(),
                 std::string(16, '-').c_str(), std::string(15, '-').c_str(), std::string(22, '-').c_str(),
                 std::string(16, '-').c_str(), std::string(15, '-').c_str());
     for (prepared &p : work) {

@@ -8,7 +8,7 @@ output=$2
 subtitle=${3:-}
 command -v gnuplot >/dev/null || { echo "plot_results: gnuplot is not installed (apt-get install gnuplot-nox)" >&2; exit 1; }
 gnuplot <<PLOT
-set terminal pngcairo size 1400,760 font ",10"
+set terminal pngcairo size 1700,800 font ",10"
 set output "$output"
 set datafile separator "\t"
 set datafile columnheaders
