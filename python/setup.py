@@ -116,10 +116,21 @@ def host_parts():
     return parts
 
 
+def extension_sources():
+    """The extension's own sources, from the list that CMakeLists.txt builds it from
+    (src/extension_sources.txt), relative to this directory."""
+    path = os.path.join(HERE, "src", "extension_sources.txt")
+    try:
+        with open(path, encoding="utf-8") as f:
+            return [line.strip() for line in f if line.strip() and not line.startswith("#")]
+    except OSError as e:
+        raise SystemExit(f"dadeze: the extension's sources are listed in {path}: {e}")
+
+
 # The host layer as CMake links it into the extension: no table store or alias cache, only the
 # module's search rules, with the installed table directory as the default one (BuildExt).
 HOST = host_parts()
-sources = ["src/dadeze_module.cpp"] + relative(HOST["common"] + HOST["checks"] + HOST["loader"] + HOST["search"])
+sources = extension_sources() + relative(HOST["common"] + HOST["checks"] + HOST["loader"] + HOST["search"])
 
 extension = Extension(
     "dadeze._dadeze",
