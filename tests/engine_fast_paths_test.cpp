@@ -7,7 +7,6 @@
 // none for a table beyond it.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,82 +14,21 @@
 #include "engines/derived_tables.h"
 #include "engines/engine.h"
 #include "support/engine_driver.h"
+#include "support/imported_tables.h"
 #include "table_builder/table_builder.h"
-#include "table_builder/table_reader.h"
-#include "table_sources/iconv_source.h"
 #include "tables/table_format.h"
 
 namespace dadeze {
 namespace {
 
 using bytes = std::vector<unsigned char>;
+using testing::engine_code_set;
 using testing::engine_run;
-
-struct code_set {
-    const char *name;
-    uint16_t type;
-    engine_fn from_ucs;
-    engine_fn to_ucs;
-};
-
-void PrintTo(const code_set &set, std::ostream *os) { *os << set.name; }
-
-const code_set SETS[] = {
-    {"CP1252", TABLE_SBCS, sbcs_from_ucs, sbcs_to_ucs}, {"IBM037", TABLE_SBCS, sbcs_from_ucs, sbcs_to_ucs},
-    {"CP932", TABLE_DBCS, dbcs_from_ucs, dbcs_to_ucs},  {"EUC-JP", TABLE_MBCS, mbcs_from_ucs, mbcs_to_ucs},
-    {"IBM930", TABLE_SOSI, sosi_from_ucs, sosi_to_ucs},
-};
-
-struct imported {
-    testing::memory_table table;
-    build::table_contents contents;
-    std::vector<uint16_t> ascii, other, longest;  // round-trip characters; longest: those of the most bytes
-    uint16_t unmappable_unit = 0;
-    bytes invalid;  // a sequence that decodes to nothing, if the table has one
-};
-
-imported &import(const code_set &set) {
-    static std::map<std::string, imported> cache;
-    auto found = cache.find(set.name);
-    if (found != cache.end()) return found->second;
-    imported &t = cache[set.name];
-    build::code_set_description description;
-    std::string error;
-    if (!sources::read_iconv_code_set(set.name, set.type, &description, &error) ||
-        !build::build_table_image(description, &t.table.image, &error)) {
-        ADD_FAILURE() << set.name << ": " << error;
-        return t;
-    }
-    t.contents = build::read_table_contents(t.table.image.data());
-    size_t most = 0;
-    for (const auto &[u, b] : t.contents.from_ucs) {
-        auto back = t.contents.to_ucs.find(b);
-        if (back == t.contents.to_ucs.end() || back->second != u) continue;
-        if (u >= 0x20 && u < 0x7F) t.ascii.push_back(u);
-        else if (u >= 0xA0) t.other.push_back(u);
-        if (u >= 0xA0 && b.size() > most) {
-            most = b.size();
-            t.longest.clear();
-        }
-        if (u >= 0xA0 && b.size() == most) t.longest.push_back(u);
-    }
-    for (uint32_t u = 0x4DC0; u < 0xFFFF && t.unmappable_unit == 0; ++u)
-        if (!t.contents.from_ucs.count(static_cast<uint16_t>(u))) t.unmappable_unit = static_cast<uint16_t>(u);
-    // An unmapped byte, or a lead byte with a second byte that decodes to nothing.
-    for (unsigned b = 0x80; b < 0x100 && t.invalid.empty(); ++b) {
-        const bytes one{static_cast<unsigned char>(b)};
-        if (set.type == TABLE_SBCS && !t.contents.to_ucs.count(one)) t.invalid = one;
-        if ((set.type == TABLE_DBCS || set.type == TABLE_MBCS) && t.contents.byte_class[b] == 2)
-            for (unsigned c = 0xA1; c < 0xFF && t.invalid.empty(); ++c)
-                if (!t.contents.to_ucs.count({one[0], static_cast<unsigned char>(c)}))
-                    t.invalid = {one[0], (unsigned char)c};
-    }
-    if (set.type == TABLE_SOSI) t.invalid = {SHIFT_IN};  // SI in single-byte mode
-    return t;
-}
+using testing::import_table;
+using testing::imported_table;
 
 // The table's bytes of a text (stateful: with SO and SI around the double-byte stretches).
-bytes encode(const imported &t, uint16_t type, const std::vector<uint16_t> &text) {
+bytes encode(const imported_table &t, uint16_t type, const std::vector<uint16_t> &text) {
     bytes out;
     bool wide = false;
     for (uint16_t u : text) {
@@ -106,7 +44,7 @@ bytes encode(const imported &t, uint16_t type, const std::vector<uint16_t> &text
 }
 
 // Stretches of 7-bit characters and of others, many of them long enough for the 32-character runs.
-std::vector<uint16_t> stretch_text(const imported &t, std::mt19937 &random, size_t chars) {
+std::vector<uint16_t> stretch_text(const imported_table &t, std::mt19937 &random, size_t chars) {
     std::vector<uint16_t> text;
     for (bool seven_bit = true; text.size() < chars; seven_bit = !seven_bit) {
         const size_t run = random() % 3 == 0 ? random() % 9 : 20 + random() % 60;
@@ -126,7 +64,7 @@ std::string describe(const engine_run &r) {
 
 // The same call under every kernel setting: each must equal the plain engine's. The driver holds
 // each call to the exit conditions (nothing written past the count, input read from an exact copy).
-void expect_same_everywhere(engine_fn engine, bool from_ucs, imported &t, const testing::context_options &options,
+void expect_same_everywhere(engine_fn engine, bool from_ucs, imported_table &t, const testing::context_options &options,
                             const bytes &input, size_t room, uint32_t shift_state = 0) {
     engine_run want;
     for (const testing::kernel_setting &setting : testing::kernel_settings()) {
@@ -145,14 +83,14 @@ void expect_same_everywhere(engine_fn engine, bool from_ucs, imported &t, const 
     }
 }
 
-class FastPaths : public ::testing::TestWithParam<code_set> {};
+class FastPaths : public ::testing::TestWithParam<engine_code_set> {};
 
 // Long texts in one call, with rooms ending at every position of the first blocks and anywhere
 // after, in each substitution mode (and map=irv where the engine has it), an unmappable character
 // now and then.
 TEST_P(FastPaths, RoomsEndingAnywhere) {
-    const code_set &set = GetParam();
-    imported &t = import(set);
+    const engine_code_set &set = GetParam();
+    imported_table &t = import_table(set);
     ASSERT_FALSE(t.ascii.empty());
     std::mt19937 random(20261224);
     std::vector<uint16_t> text = stretch_text(t, random, 1500);
@@ -182,8 +120,8 @@ TEST_P(FastPaths, RoomsEndingAnywhere) {
 // An unmappable unit, or an invalid byte sequence, at every position of the first blocks of a
 // 7-bit stretch and of a stretch of the longest characters; then the input cut at every length.
 TEST_P(FastPaths, BadCharacterAtEveryPositionAndInputCutAnywhere) {
-    const code_set &set = GetParam();
-    imported &t = import(set);
+    const engine_code_set &set = GetParam();
+    imported_table &t = import_table(set);
     std::mt19937 random(20261225);
     for (const std::vector<uint16_t> *pool : {&t.ascii, &t.longest}) {
         if (pool->empty()) continue;
@@ -198,10 +136,10 @@ TEST_P(FastPaths, BadCharacterAtEveryPositionAndInputCutAnywhere) {
                 std::vector<uint16_t> bad = text;
                 bad[at] = t.unmappable_unit;
                 expect_same_everywhere(set.from_ucs, true, t, options, testing::units_to_bytes(bad), 4 * bad.size());
-                if (t.invalid.empty()) continue;
+                if (t.invalid_high.empty()) continue;
                 bytes bad_bytes = encoded;
                 bad_bytes.insert(bad_bytes.begin() + static_cast<long>(std::min(at, bad_bytes.size())),
-                                 t.invalid.begin(), t.invalid.end());
+                                 t.invalid_high.begin(), t.invalid_high.end());
                 expect_same_everywhere(set.to_ucs, false, t, options, bad_bytes, bad_bytes.size());
             }
             for (size_t cut = 0; cut <= std::min<size_t>(encoded.size(), 120); ++cut) {
@@ -218,9 +156,9 @@ TEST_P(FastPaths, BadCharacterAtEveryPositionAndInputCutAnywhere) {
 
 // A stateful converter starting in double-byte mode takes 7-bit text with an SI first, both ways.
 TEST_P(FastPaths, StatefulStartInDoubleByteMode) {
-    const code_set &set = GetParam();
+    const engine_code_set &set = GetParam();
     if (set.type != TABLE_SOSI) GTEST_SKIP() << "no shift state";
-    imported &t = import(set);
+    imported_table &t = import_table(set);
     std::mt19937 random(20261226);
     const std::vector<uint16_t> text = stretch_text(t, random, 400);
     const bytes units = testing::units_to_bytes(text);
@@ -233,8 +171,8 @@ TEST_P(FastPaths, StatefulStartInDoubleByteMode) {
 
 // In pieces of at most seven items (never enough for a step) the engines give what one call gives.
 TEST_P(FastPaths, PiecesThatNeverReachThemAgree) {
-    const code_set &set = GetParam();
-    imported &t = import(set);
+    const engine_code_set &set = GetParam();
+    imported_table &t = import_table(set);
     std::mt19937 random(20261227);
     const std::vector<uint16_t> text = stretch_text(t, random, 1200);
     const bytes units = testing::units_to_bytes(text);
@@ -257,18 +195,13 @@ TEST_P(FastPaths, PiecesThatNeverReachThemAgree) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Glibc, FastPaths, ::testing::ValuesIn(SETS),
-                         [](const ::testing::TestParamInfo<code_set> &info) {
-                             std::string name = info.param.name;
-                             for (char &c : name)
-                                 if (c == '-') c = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Glibc, FastPaths, ::testing::ValuesIn(testing::ENGINE_CODE_SETS),
+                         testing::engine_code_set_test_name);
 
 TEST(DerivedTables, EveryTypeGetsThemWithinTheLimit) {
-    for (const code_set &set : SETS) {
+    for (const engine_code_set &set : testing::ENGINE_CODE_SETS) {
         SCOPED_TRACE(set.name);
-        imported &t = import(set);
+        imported_table &t = import_table(set);
         const size_t size = derived_tables_size(t.table.image.data());
         EXPECT_GT(size, 0u);
         EXPECT_LE(size, DERIVED_LIMIT);

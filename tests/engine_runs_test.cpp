@@ -6,87 +6,27 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "engines/engine.h"
 #include "support/engine_driver.h"
-#include "table_builder/table_builder.h"
-#include "table_builder/table_reader.h"
-#include "table_sources/compile.h"
+#include "support/imported_tables.h"
 #include "tables/table_format.h"
 
 namespace dadeze {
 namespace {
 
+using testing::engine_code_set;
 using testing::engine_run;
+using testing::import_table;
+using testing::imported_table;
 using testing::memory_table;
-
-struct code_set {
-    const char *name;
-    uint16_t type;
-    engine_fn from_ucs;
-    engine_fn to_ucs;  // null: not compared here (the stateful engine's one run, at a single-byte start, is
-                       // held to the rules in engine_fast_paths_test)
-};
-
-void PrintTo(const code_set &set, std::ostream *os) { *os << set.name; }
-
-const code_set SETS[] = {
-    {"CP1252", TABLE_SBCS, sbcs_from_ucs, sbcs_to_ucs}, {"IBM037", TABLE_SBCS, sbcs_from_ucs, sbcs_to_ucs},
-    {"CP932", TABLE_DBCS, dbcs_from_ucs, dbcs_to_ucs},  {"EUC-JP", TABLE_MBCS, mbcs_from_ucs, mbcs_to_ucs},
-    {"IBM930", TABLE_SOSI, sosi_from_ucs, nullptr},
-};
-
-struct imported {
-    memory_table table;
-    build::table_contents contents;
-    std::vector<uint16_t> ascii, other;  // round-trip characters
-    uint16_t unmappable_unit = 0;
-    std::vector<unsigned char> invalid_bytes;  // a sequence that decodes to nothing
-};
-
-imported &import(const code_set &set) {
-    static std::map<std::string, imported> cache;
-    auto found = cache.find(set.name);
-    if (found != cache.end()) return found->second;
-    imported &t = cache[set.name];
-    sources::compiled_table compiled = sources::compile({sources::table_source::iconv, set.name, {}}, {set.type, {}});
-    if (!compiled.ok()) {
-        ADD_FAILURE() << set.name << ": " << compiled.error;
-        return t;
-    }
-    t.table.image = std::move(compiled.image);
-    t.contents = build::read_table_contents(t.table.image.data());
-    for (const auto &[u, b] : t.contents.from_ucs) {
-        auto back = t.contents.to_ucs.find(b);
-        if (back == t.contents.to_ucs.end() || back->second != u) continue;
-        if (u >= 0x20 && u < 0x7F) t.ascii.push_back(u);
-        else if (u >= 0xA0) t.other.push_back(u);
-    }
-    for (uint32_t u = 0x4DC0; u < 0xFFFF; ++u)
-        if (!t.contents.from_ucs.count(static_cast<uint16_t>(u))) {
-            t.unmappable_unit = static_cast<uint16_t>(u);
-            break;
-        }
-    // A byte, or a lead byte and a second byte, that decodes to nothing.
-    for (unsigned b = 0x80; b < 0x100 && t.invalid_bytes.empty(); ++b) {
-        const unsigned length = set.type == TABLE_SBCS ? 1 : t.contents.byte_class[b];
-        if (set.type == TABLE_SBCS && !t.contents.to_ucs.count({static_cast<unsigned char>(b)}))
-            t.invalid_bytes = {static_cast<unsigned char>(b)};
-        if (set.type != TABLE_SBCS && length == 2)
-            for (unsigned c = 0x40; c < 0xFF && t.invalid_bytes.empty(); ++c)
-                if (!t.contents.to_ucs.count({static_cast<unsigned char>(b), static_cast<unsigned char>(c)}))
-                    t.invalid_bytes = {static_cast<unsigned char>(b), static_cast<unsigned char>(c)};
-    }
-    return t;
-}
 
 // Runs of 7-bit characters and of others, of random lengths, with an unmappable character about
 // once in `rare` characters (never when rare is 0).
-std::vector<uint16_t> run_text(const imported &t, std::mt19937 &random, size_t chars, unsigned rare) {
+std::vector<uint16_t> run_text(const imported_table &t, std::mt19937 &random, size_t chars, unsigned rare) {
     std::vector<uint16_t> text;
     bool seven_bit = true;
     while (text.size() < chars) {
@@ -102,12 +42,11 @@ std::vector<uint16_t> run_text(const imported &t, std::mt19937 &random, size_t c
 }
 
 // The text's bytes, character by character, with the invalid sequence about once in `rare`.
-std::vector<unsigned char> run_bytes(const imported &t, const std::vector<uint16_t> &text, std::mt19937 &random,
+std::vector<unsigned char> run_bytes(const imported_table &t, const std::vector<uint16_t> &text, std::mt19937 &random,
                                      unsigned rare) {
     std::vector<unsigned char> bytes;
     for (uint16_t u : text) {
-        if (rare != 0 && random() % rare == 0)
-            bytes.insert(bytes.end(), t.invalid_bytes.begin(), t.invalid_bytes.end());
+        if (rare != 0 && random() % rare == 0) bytes.insert(bytes.end(), t.invalid.begin(), t.invalid.end());
         auto found = t.contents.from_ucs.find(u);
         if (found != t.contents.from_ucs.end()) bytes.insert(bytes.end(), found->second.begin(), found->second.end());
     }
@@ -178,10 +117,10 @@ void compare(engine_fn engine, bool from_ucs, const testing::context_options &op
     }
 }
 
-class EngineRuns : public ::testing::TestWithParam<code_set> {};
+class EngineRuns : public ::testing::TestWithParam<engine_code_set> {};
 
 TEST_P(EngineRuns, FromUcsAgreesWithPieces) {
-    imported &t = import(GetParam());
+    imported_table &t = import_table(GetParam());
     ASSERT_FALSE(t.ascii.empty());
     std::mt19937 random(20261222);
     for (unsigned rare : {0u, 300u, 40u}) {
@@ -205,13 +144,14 @@ TEST_P(EngineRuns, FromUcsAgreesWithPieces) {
 }
 
 TEST_P(EngineRuns, ToUcsAgreesWithPieces) {
-    if (GetParam().to_ucs == nullptr)
+    // The stateful engine's to-UCS run, at a single-byte start, is held to the rules there.
+    if (GetParam().type == TABLE_SOSI)
         GTEST_SKIP() << "the to-UCS engine's one run is compared in engine_fast_paths_test";
-    imported &t = import(GetParam());
+    imported_table &t = import_table(GetParam());
     ASSERT_FALSE(t.ascii.empty());
     std::mt19937 random(20261223);
     for (unsigned rare : {0u, 300u, 40u}) {
-        if (rare != 0 && t.invalid_bytes.empty()) continue;  // every byte sequence decodes (IBM037)
+        if (rare != 0 && t.invalid.empty()) continue;  // every byte sequence decodes (IBM037)
         const std::vector<uint16_t> text = run_text(t, random, 3000, 0);
         const std::vector<unsigned char> bytes = run_bytes(t, text, random, rare);
         for (uint32_t subst : {SUB_NONE, SUB_BOTH}) {
@@ -228,13 +168,8 @@ TEST_P(EngineRuns, ToUcsAgreesWithPieces) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Glibc, EngineRuns, ::testing::ValuesIn(SETS),
-                         [](const ::testing::TestParamInfo<code_set> &info) {
-                             std::string name = info.param.name;
-                             for (char &c : name)
-                                 if (c == '-') c = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Glibc, EngineRuns, ::testing::ValuesIn(testing::ENGINE_CODE_SETS),
+                         testing::engine_code_set_test_name);
 
 }  // namespace
 }  // namespace dadeze
