@@ -138,7 +138,10 @@ struct file_conversion {
             n = ::read(fd, in.data() + have, chunk);
         } while (n < 0 && errno == EINTR);
         if (n < 0) {
-            report(sink, "dadeze convert: cannot read %s: %s\n", label.c_str(), std::strerror(errno));
+            // What was converted before the failure is written first, as every other stop does.
+            const int error = errno;
+            flush_sink(sink);
+            report(sink, "dadeze convert: cannot read %s: %s\n", label.c_str(), std::strerror(error));
             return false;
         }
         eof = n == 0;
