@@ -2,7 +2,8 @@
 // per-character code alone: random texts of every length class, with a malformed or refused
 // piece at each position of the first blocks, fed in pieces cut anywhere into rooms of any size.
 // Every step must end alike: consumed, produced, status, substitutions, the character at the
-// stop, the output bytes and the state after.
+// stop, the output bytes and the state after. Every test runs twice: with the blocks the
+// processor allows (SSSE3) and with the baseline runs alone (force_portable_unicode_runs).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@ namespace {
 
 using dadeze::cli::decode_unicode;
 using dadeze::cli::encode_unicode;
+using dadeze::cli::force_portable_unicode_runs;
 using dadeze::cli::step_result;
 using dadeze::cli::step_status;
 using dadeze::cli::unicode_decoder;
@@ -119,13 +121,13 @@ std::string describe(const step_result &r) {
 // refusal skips one byte (one unit when encoding) so that the rest is converted too.
 template <typename Coder, typename In, typename Out, typename Step>
 void compare_in_pieces(Coder with_runs, const std::vector<In> &input, std::mt19937 &random, Step step,
-                       const std::string &what) {
+                       const std::string &what, size_t largest_piece = 40, size_t largest_room = 50) {
     Coder alone = with_runs;
     alone.runs = false;
     size_t pos = 0;
     while (pos < input.size()) {
-        const size_t piece = std::min<size_t>(input.size() - pos, 1 + random() % 40);
-        const size_t room = random() % 50;
+        const size_t piece = std::min<size_t>(input.size() - pos, 1 + random() % largest_piece);
+        const size_t room = random() % largest_room;
         std::vector<Out> out_runs(room + 1, 0xAA), out_alone(room + 1, 0xAA);
         const step_result a = step(&with_runs, input.data() + pos, piece, out_runs.data(), room);
         const step_result b = step(&alone, input.data() + pos, piece, out_alone.data(), room);
@@ -139,7 +141,21 @@ void compare_in_pieces(Coder with_runs, const std::vector<In> &input, std::mt199
     }
 }
 
-TEST(UnicodeRuns, DecodingAgreesWithThePerCharacterCode) {
+// GetParam(): the baseline runs alone.
+class UnicodeRuns : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override {
+        force_portable_unicode_runs(GetParam());
+        if (!GetParam() && !dadeze::cli::unicode_blocks_in_use()) GTEST_SKIP() << "no SSSE3 on this processor";
+        ASSERT_TRUE(GetParam() != dadeze::cli::unicode_blocks_in_use());
+    }
+    void TearDown() override { force_portable_unicode_runs(false); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, UnicodeRuns, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &p) { return p.param ? "Portable" : "Chosen"; });
+
+TEST_P(UnicodeRuns, DecodingAgreesWithThePerCharacterCode) {
     std::mt19937 random(1812);
     for (unicode_form form : FORMS) {
         for (bool substitute : {false, true}) {
@@ -157,7 +173,7 @@ TEST(UnicodeRuns, DecodingAgreesWithThePerCharacterCode) {
     }
 }
 
-TEST(UnicodeRuns, EncodingAgreesWithThePerCharacterCode) {
+TEST_P(UnicodeRuns, EncodingAgreesWithThePerCharacterCode) {
     std::mt19937 random(2412);
     for (unicode_form form : FORMS) {
         for (bool substitute : {false, true}) {
@@ -181,7 +197,7 @@ TEST(UnicodeRuns, EncodingAgreesWithThePerCharacterCode) {
 }
 
 // Whole texts in one call with ample room: the runs take nearly everything here.
-TEST(UnicodeRuns, WholeTextsAgree) {
+TEST_P(UnicodeRuns, WholeTextsAgree) {
     std::mt19937 random(99);
     for (unicode_form form : FORMS) {
         for (int round = 0; round < 50; ++round) {
@@ -211,6 +227,153 @@ TEST(UnicodeRuns, WholeTextsAgree) {
             ASSERT_EQ(describe(ea), describe(eb));
             ASSERT_TRUE(std::equal(x.begin(), x.begin() + static_cast<long>(ea.produced), y.begin()));
         }
+    }
+}
+
+// Both coders on one input with every cut of it and rooms around every block boundary: the
+// whole step must end alike, and nothing may be written past the room.
+void decode_every_cut(const bytes &text, const std::string &what) {
+    for (size_t cut = 0; cut <= text.size(); ++cut) {
+        for (size_t room : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{31}, size_t{32},
+                            size_t{33}, text.size()}) {
+            unicode_decoder with_runs;
+            dadeze::cli::reset_decoder(&with_runs);
+            unicode_decoder alone = with_runs;
+            alone.runs = false;
+            std::vector<uint16_t> a(room + 1, 0xAAAA), b(room + 1, 0xAAAA);
+            const step_result ra = decode_unicode(&with_runs, text.data(), cut, a.data(), room);
+            const step_result rb = decode_unicode(&alone, text.data(), cut, b.data(), room);
+            ASSERT_EQ(describe(ra), describe(rb)) << what << ", cut " << cut << ", room " << room;
+            ASSERT_TRUE(std::equal(a.begin(), a.begin() + static_cast<long>(ra.produced), b.begin()))
+                << what << ", cut " << cut << ", room " << room;
+            ASSERT_EQ(a[room], 0xAAAA) << what << ": written past the room";
+        }
+    }
+}
+
+// A piece that needs a decision, at every position of the first blocks of texts of one-, two-
+// and three-byte characters, decoded with every cut.
+TEST_P(UnicodeRuns, DecodingBlocksStopWhereTheCharacterCodeDecides) {
+    struct piece {
+        const char *what;
+        bytes b;
+    };
+    const piece pieces[] = {
+        {"nothing", {}},
+        {"byte FF", {0xFF}},
+        {"bytes F5..F7, FE", {0xF5, 0xF7, 0xFE}},
+        {"stray continuation", {0x80}},
+        {"two stray continuations", {0xBF, 0x80}},
+        {"overlong C0 80", {0xC0, 0x80}},
+        {"overlong C1 BF", {0xC1, 0xBF}},
+        {"overlong E0 80 80", {0xE0, 0x80, 0x80}},
+        {"overlong E0 9F BF", {0xE0, 0x9F, 0xBF}},
+        {"smallest three-byte E0 A0 80", {0xE0, 0xA0, 0x80}},
+        {"surrogate ED A0 80", {0xED, 0xA0, 0x80}},
+        {"surrogate ED BF BF", {0xED, 0xBF, 0xBF}},
+        {"last before surrogates ED 9F BF", {0xED, 0x9F, 0xBF}},
+        {"first after surrogates EE 80 80", {0xEE, 0x80, 0x80}},
+        {"U+FFFF", {0xEF, 0xBF, 0xBF}},
+        {"U+FEFF", {0xEF, 0xBB, 0xBF}},
+        {"U+0080", {0xC2, 0x80}},
+        {"U+07FF", {0xDF, 0xBF}},
+        {"U+007F", {0x7F}},
+        {"NUL", {0x00}},
+        {"two-byte lead alone", {0xC3, 0x41}},
+        {"three-byte lead, one continuation", {0xE3, 0x81, 0x41}},
+        {"three-byte lead, two-byte lead after", {0xE3, 0xC3, 0xA9}},
+        {"four-byte U+1F600", {0xF0, 0x9F, 0x98, 0x80}},
+        {"four-byte U+10FFFF", {0xF4, 0x8F, 0xBF, 0xBF}},
+        {"beyond U+10FFFF", {0xF4, 0x90, 0x80, 0x80}},
+        {"cut four-byte", {0xF0, 0x9F, 0x98}},
+    };
+    // Fillers: which character surrounds the piece, so that it falls on every phase of a block.
+    const bytes fillers[] = {{'a'}, {0xC3, 0xA9}, {0xE3, 0x81, 0x82}, {'a', 0xE3, 0x81, 0x82, 0xC3, 0xA9}};
+    for (const piece &p : pieces) {
+        for (const bytes &filler : fillers) {
+            for (size_t at = 0; at < 40; ++at) {
+                bytes text;
+                while (text.size() < at) text.insert(text.end(), filler.begin(), filler.end());
+                text.resize(at);  // may cut a filler character: that is a case too
+                text.insert(text.end(), p.b.begin(), p.b.end());
+                while (text.size() < at + 60) text.insert(text.end(), filler.begin(), filler.end());
+                decode_every_cut(text, std::string(p.what) + " at " + std::to_string(at) + ", filler of " +
+                                           std::to_string(filler.size()));
+            }
+        }
+    }
+}
+
+// Units at the edges of each UTF-8 length and a surrogate, at every position of the first
+// blocks, encoded to UTF-8 with every cut and rooms around the blocks' needs.
+TEST_P(UnicodeRuns, EncodingBlocksStopWhereTheCharacterCodeDecides) {
+    const uint16_t edges[] = {0x0000, 0x007F, 0x0080, 0x07FF, 0x0800, 0xD7FF, 0xD800,
+                              0xDBFF, 0xDC00, 0xDFFF, 0xE000, 0xFEFF, 0xFFFD, 0xFFFF};
+    const std::vector<uint16_t> fillers[] = {{'a'}, {0x00E9}, {0x3042}, {'a', 0x3042, 0x00E9}};
+    for (uint16_t edge : edges) {
+        for (const std::vector<uint16_t> &filler : fillers) {
+            for (size_t at = 0; at < 24; ++at) {
+                std::vector<uint16_t> units;
+                while (units.size() < at) units.insert(units.end(), filler.begin(), filler.end());
+                units.resize(at);
+                units.push_back(edge);
+                while (units.size() < at + 30) units.insert(units.end(), filler.begin(), filler.end());
+                for (bool substitute : {false, true}) {
+                    for (size_t cut = 0; cut <= units.size(); ++cut) {
+                        for (size_t room = 0; room <= 3 * units.size(); room += room < 40 ? 1 : 23) {
+                            unicode_encoder with_runs;
+                            with_runs.substitute = substitute;
+                            dadeze::cli::reset_encoder(&with_runs);
+                            unicode_encoder alone = with_runs;
+                            alone.runs = false;
+                            bytes a(room + 1, 0xAA), b(room + 1, 0xAA);
+                            const step_result ra = encode_unicode(&with_runs, units.data(), cut, a.data(), room);
+                            const step_result rb = encode_unicode(&alone, units.data(), cut, b.data(), room);
+                            auto what = [&] {
+                                return "unit " + std::to_string(edge) + " at " + std::to_string(at) + ", cut " +
+                                       std::to_string(cut) + ", room " + std::to_string(room);
+                            };
+                            ASSERT_EQ(describe(ra), describe(rb)) << what();
+                            ASSERT_TRUE(std::equal(a.begin(), a.begin() + static_cast<long>(ra.produced), b.begin()))
+                                << what();
+                            ASSERT_EQ(a[room], 0xAA) << what() << ": written past the room";
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Long random texts of every density of two- and three-byte characters, in pieces and rooms
+// large enough for many blocks, with a malformed piece now and then.
+TEST_P(UnicodeRuns, LongRandomTextsAgreeInLargePieces) {
+    std::mt19937 random(2026);
+    for (int round = 0; round < 200; ++round) {
+        const unsigned ascii = random() % 101, two = random() % 101;  // percent of characters
+        bytes text;
+        std::vector<uint16_t> units;
+        while (text.size() < 3000) {
+            const unsigned r = random() % 100;
+            uint32_t cp = r < ascii              ? 0x20 + random() % 0x5F
+                          : random() % 100 < two ? 0x80 + random() % 0x780
+                                                 : 0x800 + random() % 0xF7FE;
+            if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0x3042;
+            if (random() % 500 == 0) {
+                text.push_back(static_cast<unsigned char>(0x80 + random() % 0x80));  // malformed
+                units.push_back(static_cast<uint16_t>(0xD800 + random() % 0x800));   // refused
+            }
+            put_utf8(cp, &text);
+            units.push_back(static_cast<uint16_t>(cp));
+        }
+        unicode_decoder d;
+        dadeze::cli::reset_decoder(&d);
+        compare_in_pieces<unicode_decoder, unsigned char, uint16_t>(
+            d, text, random, decode_unicode, "decoding round " + std::to_string(round), 600, 700);
+        unicode_encoder e;
+        dadeze::cli::reset_encoder(&e);
+        compare_in_pieces<unicode_encoder, uint16_t, unsigned char>(
+            e, units, random, encode_unicode, "encoding round " + std::to_string(round), 600, 1800);
     }
 }
 

@@ -9,6 +9,13 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#define DADEZE_CLI_X86_BLOCKS 1
+#include <immintrin.h>
+#include <atomic>
+#else
+#define DADEZE_CLI_X86_BLOCKS 0
+#endif
 
 #include "host/name_index.h"
 
@@ -132,14 +139,209 @@ bool no_surrogate(__m128i units) {
 }
 #endif
 
+// ---- SSSE3 blocks of mixed text ------------------------------------------------------------
+// Sixteen bytes of UTF-8 (or eight units of UCS-2) a step, whatever the mix of one-, two- and
+// three-byte characters, with shuffles from tables indexed by the lengths. A block that holds
+// anything else (a byte that starts no such character, a missing or stray continuation, an
+// overlong form, a surrogate) is left whole to the scalar code. Chosen at run time: SSSE3 is not
+// part of the baseline processor the tool is built for.
+#if DADEZE_CLI_X86_BLOCKS
+
+struct shuffle_tables {
+    // Decoding: the 16-bit lanes of the set bits of an 8-bit mask, packed to the front.
+    alignas(16) unsigned char pack_units[256][16];
+    unsigned char bits[256];  // set bits of a byte
+    // Encoding: four 32-bit lanes holding one UTF-8 character each, low byte first; index bit k
+    // says unit k needs two bytes or more, bit k + 4 three. Their bytes packed to the front.
+    alignas(16) unsigned char pack_bytes[256][16];
+    unsigned char pack_length[256];
+};
+
+constexpr shuffle_tables make_shuffle_tables() {
+    shuffle_tables t{};
+    for (unsigned m = 0; m < 256; ++m) {
+        unsigned n = 0;
+        for (unsigned k = 0; k < 8; ++k) {
+            if ((m >> k & 1) == 0) continue;
+            t.pack_units[m][2 * n] = static_cast<unsigned char>(2 * k);
+            t.pack_units[m][2 * n + 1] = static_cast<unsigned char>(2 * k + 1);
+            ++n;
+        }
+        t.bits[m] = static_cast<unsigned char>(n);
+        for (unsigned k = 2 * n; k < 16; ++k) t.pack_units[m][k] = 0x80;
+        unsigned b = 0;
+        for (unsigned k = 0; k < 4; ++k) {
+            const unsigned length = 1 + (m >> k & 1) + (m >> (k + 4) & 1);
+            for (unsigned j = 0; j < length; ++j) t.pack_bytes[m][b++] = static_cast<unsigned char>(4 * k + j);
+        }
+        t.pack_length[m] = static_cast<unsigned char>(b);
+        for (; b < 16; ++b) t.pack_bytes[m][b] = 0x80;
+    }
+    return t;
+}
+
+constexpr shuffle_tables SHUFFLES = make_shuffle_tables();
+
+bool processor_has_ssse3() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3");
+}
+const bool processor_ssse3 = processor_has_ssse3();
+std::atomic<bool> blocks_forced_off{false};
+
+bool use_blocks() { return processor_ssse3 && !blocks_forced_off.load(std::memory_order_relaxed); }
+
+// Masks of the bytes of v: bit k for byte k.
+__attribute__((target("ssse3"))) inline unsigned byte_mask(__m128i v) {
+    return static_cast<unsigned>(_mm_movemask_epi8(v));
+}
+
+// UTF-8 to UCS-2 in blocks of sixteen bytes: each block takes the characters that start in it,
+// the last ones ending up to two bytes after it. Reads 32 bytes and writes 16 units at most from
+// the block's start, so both must be there. Returns the bytes consumed; *produced units.
+__attribute__((target("ssse3"))) size_t utf8_blocks(const unsigned char *in, size_t n, uint16_t *out, size_t room,
+                                                    size_t *produced) {
+    size_t i = 0, o = 0;
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i low6 = _mm_set1_epi16(0x3F);
+    while (n - i >= 32 && room - o >= 16) {
+        const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
+        const unsigned high = byte_mask(v0);
+        if (high == 0) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + o), _mm_unpacklo_epi8(v0, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + o + 8), _mm_unpackhi_epi8(v0, zero));
+            i += 16;
+            o += 16;
+            continue;
+        }
+        const __m128i v16 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i + 16));
+        // As signed bytes: continuations -128..-65, two-byte leads C2..DF -62..-33, three-byte
+        // leads E0..EF -32..-17.
+        const unsigned cont = byte_mask(_mm_cmplt_epi8(v0, _mm_set1_epi8(-64))) |
+                              byte_mask(_mm_cmplt_epi8(v16, _mm_set1_epi8(-64))) << 16;
+        const unsigned lead2 =
+            byte_mask(_mm_and_si128(_mm_cmpgt_epi8(v0, _mm_set1_epi8(-63)), _mm_cmplt_epi8(v0, _mm_set1_epi8(-32))));
+        const unsigned lead3 =
+            byte_mask(_mm_and_si128(_mm_cmpgt_epi8(v0, _mm_set1_epi8(-33)), _mm_cmplt_epi8(v0, _mm_set1_epi8(-16))));
+        const unsigned ascii = ~high & 0xFFFF;
+        const unsigned needed = lead2 << 1 | lead3 << 1 | lead3 << 2;  // continuations the leads need
+        if ((ascii | lead2 | lead3 | (cont & 0xFFFF)) != 0xFFFF || (needed & ~cont) != 0 ||
+            (cont & ~needed & 0xFFFF) != 0)
+            break;
+        const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i + 1));
+        const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i + 2));
+        __m128i units[2];
+        __m128i bad = zero;
+        for (int h = 0; h < 2; ++h) {
+            const __m128i b0 = h == 0 ? _mm_unpacklo_epi8(v0, zero) : _mm_unpackhi_epi8(v0, zero);
+            const __m128i t1 = _mm_and_si128(h == 0 ? _mm_unpacklo_epi8(v1, zero) : _mm_unpackhi_epi8(v1, zero), low6);
+            const __m128i t2 = _mm_and_si128(h == 0 ? _mm_unpacklo_epi8(v2, zero) : _mm_unpackhi_epi8(v2, zero), low6);
+            const __m128i two = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(b0, _mm_set1_epi16(0x1F)), 6), t1);
+            const __m128i three =
+                _mm_or_si128(_mm_or_si128(_mm_slli_epi16(b0, 12), _mm_slli_epi16(t1, 6)), t2);  // lead's top bits drop
+            const __m128i is1 = _mm_cmplt_epi16(b0, _mm_set1_epi16(0x80));
+            const __m128i is3 = _mm_cmpgt_epi16(b0, _mm_set1_epi16(0xDF));
+            units[h] = _mm_or_si128(
+                _mm_and_si128(is1, b0),
+                _mm_andnot_si128(is1, _mm_or_si128(_mm_and_si128(is3, three), _mm_andnot_si128(is3, two))));
+            // A three-byte form below U+0800 is overlong; U+D800..U+DFFF are surrogates.
+            const __m128i top = _mm_and_si128(three, _mm_set1_epi16(static_cast<short>(0xF800)));
+            const __m128i wrong = _mm_or_si128(_mm_cmpeq_epi16(top, zero),
+                                               _mm_cmpeq_epi16(top, _mm_set1_epi16(static_cast<short>(0xD800))));
+            bad = _mm_or_si128(bad, _mm_and_si128(is3, wrong));
+        }
+        if (_mm_movemask_epi8(bad) != 0) break;
+        const unsigned starts = ascii | lead2 | lead3;
+        const unsigned lo = starts & 0xFF, hi = starts >> 8;
+        _mm_storeu_si128(
+            reinterpret_cast<__m128i *>(out + o),
+            _mm_shuffle_epi8(units[0], _mm_load_si128(reinterpret_cast<const __m128i *>(SHUFFLES.pack_units[lo]))));
+        o += SHUFFLES.bits[lo];
+        _mm_storeu_si128(
+            reinterpret_cast<__m128i *>(out + o),
+            _mm_shuffle_epi8(units[1], _mm_load_si128(reinterpret_cast<const __m128i *>(SHUFFLES.pack_units[hi]))));
+        o += SHUFFLES.bits[hi];
+        i += 16 + ((needed >> 17 & 1) != 0 ? 2 : (needed >> 16 & 1));
+    }
+    *produced = o;
+    return i;
+}
+
+// Four units (32-bit lanes) as UTF-8 words, low byte first, packed to `out` (16 bytes written).
+// Returns the bytes of the characters.
+__attribute__((target("ssse3"))) inline size_t utf8_words(__m128i u, unsigned key, unsigned char *out) {
+    const __m128i low6 = _mm_set1_epi32(0x3F);
+    const __m128i last = _mm_slli_epi32(_mm_and_si128(u, low6), 8);  // the last byte's bits, one byte up
+    const __m128i two = _mm_or_si128(_mm_or_si128(_mm_srli_epi32(u, 6), last), _mm_set1_epi32(0x80C0));
+    const __m128i three =
+        _mm_or_si128(_mm_or_si128(_mm_srli_epi32(u, 12), _mm_slli_epi32(_mm_and_si128(_mm_srli_epi32(u, 6), low6), 8)),
+                     _mm_or_si128(_mm_slli_epi32(last, 8), _mm_set1_epi32(0x8080E0)));
+    const __m128i ge80 = _mm_cmpgt_epi32(u, _mm_set1_epi32(0x7F));
+    const __m128i ge800 = _mm_cmpgt_epi32(u, _mm_set1_epi32(0x7FF));
+    const __m128i word =
+        _mm_or_si128(_mm_andnot_si128(ge80, u),
+                     _mm_and_si128(ge80, _mm_or_si128(_mm_and_si128(ge800, three), _mm_andnot_si128(ge800, two))));
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i *>(out),
+        _mm_shuffle_epi8(word, _mm_load_si128(reinterpret_cast<const __m128i *>(SHUFFLES.pack_bytes[key]))));
+    return SHUFFLES.pack_length[key];
+}
+
+// UCS-2 to UTF-8 in blocks of eight units while none is a surrogate. Writes up to 32 bytes from
+// the block's start, so they must be there. Returns the units consumed; *produced bytes.
+__attribute__((target("ssse3"))) size_t utf8_encode_blocks(const uint16_t *in, size_t n, unsigned char *out,
+                                                           size_t room, size_t *produced) {
+    size_t i = 0, o = 0;
+    const __m128i zero = _mm_setzero_si128();
+    while (n - i >= 8 && room - o >= 32) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
+        const __m128i top = _mm_and_si128(x, _mm_set1_epi16(static_cast<short>(0xF800)));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(top, _mm_set1_epi16(static_cast<short>(0xD800)))) != 0) break;
+        const __m128i below80 = _mm_cmpeq_epi16(_mm_and_si128(x, _mm_set1_epi16(static_cast<short>(0xFF80))), zero);
+        const __m128i below800 = _mm_cmpeq_epi16(top, zero);
+        // Bits 0-7: unit below U+0080; bits 8-15: below U+0800 (inverted below).
+        const unsigned below = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(below80, below800)));
+        if (below == 0xFFFF) {
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(out + o), _mm_packus_epi16(x, x));
+            i += 8;
+            o += 8;
+            continue;
+        }
+        const unsigned m = ~below & 0xFFFF;
+        o += utf8_words(_mm_unpacklo_epi16(x, zero), (m & 0x0F) | (m >> 4 & 0xF0), out + o);
+        o += utf8_words(_mm_unpackhi_epi16(x, zero), (m >> 4 & 0x0F) | (m >> 8 & 0xF0), out + o);
+        i += 8;
+    }
+    *produced = o;
+    return i;
+}
+
+#else
+bool use_blocks() { return false; }
+size_t utf8_blocks(const unsigned char *, size_t, uint16_t *, size_t, size_t *produced) {
+    *produced = 0;
+    return 0;
+}
+size_t utf8_encode_blocks(const uint16_t *, size_t, unsigned char *, size_t, size_t *produced) {
+    *produced = 0;
+    return 0;
+}
+#endif
+
 // UTF-8 to UCS-2 while the characters are well-formed, of one to three bytes, and fit.
 // Returns the bytes consumed; *produced units were written.
 size_t utf8_run(const unsigned char *in, size_t n, uint16_t *out, size_t room, size_t *produced) {
     size_t i = 0, o = 0;
+    const bool blocks = use_blocks();
     for (;;) {
         const size_t ascii = ascii_run_to_units(in + i, std::min(n - i, room - o), out + o);
         i += ascii;
         o += ascii;
+        if (blocks) {
+            size_t made = 0;
+            i += utf8_blocks(in + i, n - i, out + o, room - o, &made);
+            o += made;
+        }
         // Four bytes ahead keep the loads of a three-byte character inside the input.
         size_t stretch = 0;
         for (; stretch < SCALAR_STRETCH && n - i >= 4 && o < room; ++stretch) {
@@ -172,10 +374,16 @@ size_t utf8_run(const unsigned char *in, size_t n, uint16_t *out, size_t room, s
 // past its own end, never past the room.
 size_t utf8_encode_run(const uint16_t *in, size_t n, unsigned char *out, size_t room, size_t *produced) {
     size_t i = 0, o = 0;
+    const bool blocks = use_blocks();
     for (;;) {
         const size_t ascii = ascii_run_to_bytes(in + i, std::min(n - i, room - o), out + o);
         i += ascii;
         o += ascii;
+        if (blocks) {
+            size_t made = 0;
+            i += utf8_encode_blocks(in + i, n - i, out + o, room - o, &made);
+            o += made;
+        }
         size_t stretch = 0;
         for (; stretch < SCALAR_STRETCH && i < n && room - o >= 4; ++stretch) {
             const uint32_t u = in[i];
@@ -243,6 +451,16 @@ size_t utf16_encode_run(const uint16_t *in, size_t n, unsigned char *out, size_t
 }
 
 }  // namespace
+
+void force_portable_unicode_runs(bool on) {
+#if DADEZE_CLI_X86_BLOCKS
+    blocks_forced_off.store(on, std::memory_order_relaxed);
+#else
+    (void)on;
+#endif
+}
+
+bool unicode_blocks_in_use() { return use_blocks(); }
 
 const std::vector<unicode_form_name> &unicode_form_names() {
     static const std::vector<unicode_form_name> names = {
