@@ -6,14 +6,16 @@
 #
 # BUILD is a build tree with the tool and the default tables (default build-bench), MIB the size
 # of each UTF-8 file (default 256), RUNS how often each command runs (default 3; the median time
-# and the largest peak memory are shown). The files are written to $E2E_DIR (default
+# and the largest peak memory are shown). The programs take turns in each round, so that a change
+# in the machine's load falls on all of them. The files are written to $E2E_DIR (default
 # BUILD/end-to-end): UTF-8 text of the set's round-trip characters, 40% ASCII in lines of about
 # 80 characters, drawn at random as the benchmark draws them; the code-set file is what iconv
 # makes of it. dadeze runs with --jobs 1, on one thread as the others. Every output goes to
 # /dev/null; each tool's output is checked once against iconv's before timing (uconv's EUC-JP is
 # known to differ, see the README); uconv substitutes what it cannot convert (--callback
-# substitute) rather than stopping. Needs /usr/bin/time (Debian
-# package time), iconv (libc-bin), uconv (icu-devtools) and python3.
+# substitute) rather than stopping. E2E_BEFORE=OTHER_BUILD also runs that tree's tool in each
+# round (an earlier version, say) and adds its time and its ratio to ours. Needs /usr/bin/time
+# (Debian package time), iconv (libc-bin), uconv (icu-devtools) and python3.
 #
 # Then `dadeze convert --jobs N` on one large file for each N of $E2E_JOBS (default "1 2 4 8"),
 # CP037 to UTF-8 and UTF-8 to CP932, with the speed-up over --jobs 1 side by side: the file is
@@ -75,16 +77,23 @@ while written < size:
 ' "${1:-$mib}"
 }
 
+# One run of a command: wall seconds (to the millisecond) and peak memory (KiB), as "S K".
+run_once() {
+  local start end
+  start=$(date +%s%N)
+  /usr/bin/time -o "$dir/time.txt" -f "%M" "$@" >/dev/null 2>/dev/null || true
+  end=$(date +%s%N)
+  printf '%s %s\n' "$(awk -v n=$((end - start)) 'BEGIN { printf "%.3f", n / 1e9 }')" "$(tail -1 "$dir/time.txt")"
+}
+
+# Median seconds and largest peak memory (MiB) of a list of "S K" lines, as "S M".
+summarize() {
+  sort -n | awk '{ t[NR] = $1; if ($2 > m) m = $2 } END { printf "%s %d\n", t[int((NR + 1) / 2)], m / 1024 }'
+}
+
 # Median seconds and largest peak memory (MiB) of RUNS runs of a command, as "S M".
 measure() {
-  local times=() peak=0 t m
-  for _ in $(seq "$runs"); do
-    /usr/bin/time -o "$dir/time.txt" -f "%e %M" "$@" >/dev/null 2>/dev/null || true
-    read -r t m < <(tail -1 "$dir/time.txt")
-    times+=("$t")
-    [ "$m" -gt "$peak" ] && peak=$m
-  done
-  printf '%s %d\n' "$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(( (runs + 1) / 2 ))p")" $((peak / 1024))
+  for _ in $(seq "$runs"); do run_once "$@"; done | summarize
 }
 
 # The command's output equals the reference file.
@@ -98,8 +107,15 @@ jobs_list=${E2E_JOBS:-1 2 4 8}
 only=${E2E_ONLY:-}
 
 if [ "$only" != jobs ]; then
-printf '| case | dadeze convert, s | MiB | iconv, s | MiB | uconv, s | MiB | iconv / dadeze | uconv / dadeze |\n'
-printf '|---|---|---|---|---|---|---|---|---|\n'
+before=${E2E_BEFORE:-}
+if [ -n "$before" ]; then
+  [ -x "$before/tools/dadeze" ] || { echo "end_to_end: no tool at $before/tools/dadeze" >&2; exit 2; }
+  printf '| case | dadeze convert, s | MiB | iconv, s | MiB | uconv, s | MiB | before, s | iconv / dadeze | uconv / dadeze | before / dadeze |\n'
+  printf '|---|---|---|---|---|---|---|---|---|---|---|\n'
+else
+  printf '| case | dadeze convert, s | MiB | iconv, s | MiB | uconv, s | MiB | iconv / dadeze | uconv / dadeze |\n'
+  printf '|---|---|---|---|---|---|---|---|---|\n'
+fi
 for entry in "${sets[@]}"; do
   read -r table glibc icu <<<"$entry"
   utf8="$dir/$table.utf8"
@@ -124,12 +140,26 @@ for entry in "${sets[@]}"; do
     note=""
     same_output "$reference" "${ours[@]}" || note="$note (dadeze output differs!)"
     same_output "$reference" "${icu_cmd[@]}" || note="$note (uconv output differs)"
-    read -r ds dm < <(measure "${ours[@]}")
-    read -r gs gm < <(measure "${glibc_cmd[@]}")
-    read -r us um < <(measure "${icu_cmd[@]}")
+    # The three programs take turns, so that a change in the machine's load falls on all of them.
+    : >"$dir/ours.txt"; : >"$dir/glibc.txt"; : >"$dir/icu.txt"; : >"$dir/before.txt"
+    for _ in $(seq "$runs"); do
+      run_once "${ours[@]}" >>"$dir/ours.txt"
+      run_once "${glibc_cmd[@]}" >>"$dir/glibc.txt"
+      run_once "${icu_cmd[@]}" >>"$dir/icu.txt"
+      [ -z "$before" ] || LOCPATH="$before/tables" run_once "$before/tools/dadeze" "${ours[@]:1}" >>"$dir/before.txt"
+    done
+    read -r ds dm < <(summarize <"$dir/ours.txt")
+    read -r gs gm < <(summarize <"$dir/glibc.txt")
+    read -r us um < <(summarize <"$dir/icu.txt")
     ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.1fx", a / b; else print "-" }'; }
-    printf '| %s%s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$what" "$note" "$ds" "$dm" "$gs" "$gm" "$us" "$um" \
-      "$(ratio "$gs" "$ds")" "$(ratio "$us" "$ds")"
+    if [ -n "$before" ]; then
+      read -r bs _ < <(summarize <"$dir/before.txt")
+      printf '| %s%s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$what" "$note" "$ds" "$dm" "$gs" "$gm" \
+        "$us" "$um" "$bs" "$(ratio "$gs" "$ds")" "$(ratio "$us" "$ds")" "$(ratio "$bs" "$ds")"
+    else
+      printf '| %s%s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$what" "$note" "$ds" "$dm" "$gs" "$gm" "$us" "$um" \
+        "$(ratio "$gs" "$ds")" "$(ratio "$us" "$ds")"
+    fi
   done
 done
 fi
