@@ -26,9 +26,16 @@
 // too, as in the tool and the Python extension. Nothing here throws into glibc, and nothing
 // changes the environment.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gconv.h>
+#include <unistd.h>
 
 #include <sys/stat.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define DADEZE_GCONV_X86_64 1
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -80,6 +87,110 @@ const loaded_module *dadeze_module() {
     return loaded ? &module : nullptr;
 }
 
+// ---- UCS-4 values and UCS-2 units ----
+//
+// Every value goes through these between glibc's buffers and the module's units: SSE2 blocks
+// (baseline on x86-64), AVX2 blocks where the processor has it (chosen once per step), and the
+// per-value rule for the rest and for any block that holds a value UCS-2 cannot carry.
+
+// The units of the first `count` UCS-4 values at `in` (any alignment), up to the first value
+// beyond U+FFFF or in the surrogate range; returns the units written.
+using pack_function = size_t (*)(const unsigned char *in, size_t count, uint16_t *units);
+// The `count` units as UCS-4 values at `out` (any alignment).
+using widen_function = void (*)(const uint16_t *units, size_t count, unsigned char *out);
+
+constexpr bool fits_ucs2(uint32_t c) { return c <= 0xFFFF && (c < 0xD800 || c > 0xDFFF); }
+
+size_t pack_from(const unsigned char *in, size_t done, size_t count, uint16_t *units) {
+    for (; done < count; ++done) {
+        uint32_t c;
+        std::memcpy(&c, in + 4 * done, 4);
+        if (!fits_ucs2(c)) break;
+        units[done] = static_cast<uint16_t>(c);
+    }
+    return done;
+}
+
+void widen_from(const uint16_t *units, size_t done, size_t count, unsigned char *out) {
+    for (; done < count; ++done) {
+        const uint32_t wide = units[done];
+        std::memcpy(out + 4 * done, &wide, 4);
+    }
+}
+
+#if DADEZE_GCONV_X86_64
+// Lanes beyond U+FFFF keep bits above 15; surrogates equal D800 once their low 11 bits are gone.
+inline __m128i sse2_outside_ucs2(__m128i v) {
+    const __m128i surrogate = _mm_cmpeq_epi32(_mm_and_si128(v, _mm_set1_epi32(-0x800)), _mm_set1_epi32(0xD800));
+    return _mm_or_si128(_mm_srli_epi32(v, 16), surrogate);
+}
+
+size_t pack_sse2(const unsigned char *in, size_t count, uint16_t *units) {
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 4 * i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 4 * i + 16));
+        const __m128i outside = _mm_or_si128(sse2_outside_ucs2(a), sse2_outside_ucs2(b));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(outside, _mm_setzero_si128())) != 0xFFFF) break;
+        // Sign-extended low halves pack exactly under signed saturation.
+        const __m128i low_a = _mm_srai_epi32(_mm_slli_epi32(a, 16), 16);
+        const __m128i low_b = _mm_srai_epi32(_mm_slli_epi32(b, 16), 16);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(units + i), _mm_packs_epi32(low_a, low_b));
+    }
+    return pack_from(in, i, count, units);
+}
+
+void widen_sse2(const uint16_t *units, size_t count, unsigned char *out) {
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i *>(units + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 4 * i), _mm_unpacklo_epi16(u, _mm_setzero_si128()));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 4 * i + 16), _mm_unpackhi_epi16(u, _mm_setzero_si128()));
+    }
+    widen_from(units, i, count, out);
+}
+
+__attribute__((target("avx2"))) inline __m256i avx2_outside_ucs2(__m256i v) {
+    const __m256i surrogate =
+        _mm256_cmpeq_epi32(_mm256_and_si256(v, _mm256_set1_epi32(-0x800)), _mm256_set1_epi32(0xD800));
+    return _mm256_or_si256(_mm256_srli_epi32(v, 16), surrogate);
+}
+
+__attribute__((target("avx2"))) size_t pack_avx2(const unsigned char *in, size_t count, uint16_t *units) {
+    size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 4 * i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 4 * i + 32));
+        const __m256i outside = _mm256_or_si256(avx2_outside_ucs2(a), avx2_outside_ucs2(b));
+        if (!_mm256_testz_si256(outside, outside)) break;
+        // The pack works within 128-bit lanes: a0-3 b0-3 a4-7 b4-7, put in order by the permute.
+        const __m256i packed = _mm256_packus_epi32(a, b);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(units + i), _mm256_permute4x64_epi64(packed, 0xD8));
+    }
+    return i + pack_sse2(in + 4 * i, count - i, units + i);
+}
+
+__attribute__((target("avx2"))) void widen_avx2(const uint16_t *units, size_t count, unsigned char *out) {
+    size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(units + i));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i *>(units + i + 8));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 4 * i), _mm256_cvtepu16_epi32(low));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 4 * i + 32), _mm256_cvtepu16_epi32(high));
+    }
+    widen_sse2(units + i, count - i, out + 4 * i);
+}
+
+bool has_avx2() { return __builtin_cpu_supports("avx2"); }
+pack_function chosen_pack() { return has_avx2() ? pack_avx2 : pack_sse2; }
+widen_function chosen_widen() { return has_avx2() ? widen_avx2 : widen_sse2; }
+#else
+size_t pack_plain(const unsigned char *in, size_t count, uint16_t *units) { return pack_from(in, 0, count, units); }
+void widen_plain(const uint16_t *units, size_t count, unsigned char *out) { widen_from(units, 0, count, out); }
+pack_function chosen_pack() { return pack_plain; }
+widen_function chosen_widen() { return widen_plain; }
+#endif
+
 // ---- one step: a table in one direction ----
 
 struct step_table {
@@ -90,6 +201,8 @@ struct step_table {
     bool has_primer = false;  // from UCS-4 on a stateful table: a character that enters double-byte mode
     uint16_t primer = 0;
     const loaded_module *module = nullptr;
+    pack_function pack = nullptr;  // set at gconv_init, read-only after
+    widen_function widen = nullptr;
     std::string path;  // the table file, as the search found it at gconv_init
     // The converters, all opened at gconv_init on that file; a pool holds those not borrowed and
     // never grows beyond what was opened (its room is reserved, so giving back cannot fail).
@@ -231,11 +344,8 @@ int run_to_internal(step_table &t, converter_handle *h, const unsigned char **in
         int substitutions = 0;
         const int rc = h->uconv_to_ucs(h, &p, &left, &u, &u_left, &substitutions);
         const size_t produced = offered - u_left;
-        for (size_t i = 0; i < produced; ++i) {
-            const uint32_t wide = units[i];
-            std::memcpy(out, &wide, 4);
-            out += 4;
-        }
+        t.widen(units, produced, out);
+        out += 4 * produced;
         const bool moved = p != in || produced > 0;
         in = p;
         if (rc == 0 || (rc == E2BIG && moved)) continue;
@@ -267,8 +377,9 @@ int run_to_internal(step_table &t, converter_handle *h, const unsigned char **in
     return result;
 }
 
-int run_from_internal(converter_handle *h, const unsigned char **inptrp, const unsigned char *inend,
-                      unsigned char **outptrp, const unsigned char *outend, size_t *irreversible, bool ignore) {
+int run_from_internal(const step_table &t, converter_handle *h, const unsigned char **inptrp,
+                      const unsigned char *inend, unsigned char **outptrp, const unsigned char *outend,
+                      size_t *irreversible, bool ignore) {
     int result = __GCONV_EMPTY_INPUT;
     const unsigned char *in = *inptrp;
     unsigned char *out = *outptrp;
@@ -283,14 +394,8 @@ int run_from_internal(converter_handle *h, const unsigned char **inptrp, const u
             break;
         }
         // The characters UCS-2 can hold, up to the first one it cannot.
-        size_t count = 0;
         const size_t whole = static_cast<size_t>(inend - in) / 4;
-        while (count < whole && count < CHUNK_UNITS) {
-            uint32_t c;
-            std::memcpy(&c, in + 4 * count, 4);
-            if (c > 0xFFFF || (c >= 0xD800 && c <= 0xDFFF)) break;
-            units[count++] = static_cast<uint16_t>(c);
-        }
+        const size_t count = t.pack(in, whole < CHUNK_UNITS ? whole : CHUNK_UNITS, units);
         int rc = EILSEQ;
         if (count > 0) {
             const uint16_t *u = units;
@@ -328,7 +433,7 @@ int run_loop(step_table &t, __gconv_step_data *data, const unsigned char **inptr
     size_t unused = 0;
     size_t *counter = irreversible != nullptr ? irreversible : &unused;
     const int result = t.to_internal ? run_to_internal(t, h, inptrp, inend, outptrp, outend, counter, ignore)
-                                     : run_from_internal(h, inptrp, inend, outptrp, outend, counter, ignore);
+                                     : run_from_internal(t, h, inptrp, inend, outptrp, outend, counter, ignore);
     set_descriptor_double_byte(data, leave_mode(t, h));
     give_back(t, h, false);
     return result;
@@ -459,6 +564,29 @@ bool open_pool(step_table &t, converter_handle *probe, size_t count) {
     return true;
 }
 
+// The type in a table file's header. Only the header is read: the step's converters opened the
+// same file (same device and inode) and the module checked it whole then, which reading and
+// checking it again here cost as much as the rest of gconv_init (over 1 ms for EUC-JP).
+std::optional<unsigned> header_table_type(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    unsigned char header[dadeze::OFF_TABLE_TYPE + 2];
+    size_t got = 0;
+    while (got < sizeof header) {
+        const ssize_t n = ::read(fd, header + got, sizeof header - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (got < sizeof header || dadeze::read_u16(header + dadeze::OFF_TABLE_MAGIC) != dadeze::TABLE_MAGIC ||
+        dadeze::read_u16(header + dadeze::OFF_FORMAT_VERSION) != dadeze::FORMAT_VERSION)
+        return std::nullopt;
+    const unsigned type = dadeze::table_type(header);
+    if (type < dadeze::TABLE_SBCS || type > dadeze::TABLE_SOSI) return std::nullopt;
+    return type;
+}
+
 // Finds a UCS-2 character that this stateful table writes as SO and a pair.
 bool find_primer(converter_handle *h, uint16_t *primer) {
     auto enters_double_byte = [&](uint16_t c) {
@@ -535,12 +663,16 @@ int init_step(__gconv_step *step) {
         delete t;
         return __GCONV_NOCONV;
     }
-    // The table's type, from the file the converters opened; where the host layer cannot tell, a
-    // table that is not stateful is taken as multi-byte, whose refused input the lenient
-    // converter measures whatever its length.
-    std::string reason;
-    const std::optional<unsigned> type = dadeze::host::table_file_type(t->path, &reason);
-    t->table_type = type ? *type : t->stateful ? dadeze::TABLE_SOSI : dadeze::TABLE_MBCS;
+    // The table's type, for the span of refused input towards UCS, from the header of the file
+    // the converters opened (and checked whole); where it cannot be read, a table that is not
+    // stateful is taken as multi-byte, whose refused input the lenient converter measures
+    // whatever its length.
+    if (to_internal) {
+        const std::optional<unsigned> type = header_table_type(t->path);
+        t->table_type = type ? *type : t->stateful ? dadeze::TABLE_SOSI : dadeze::TABLE_MBCS;
+    }
+    t->pack = chosen_pack();
+    t->widen = chosen_widen();
     if (!to_internal && t->stateful) t->has_primer = find_primer(t->strict.front(), &t->primer);
 
     publish_step_table(step, t);

@@ -405,6 +405,39 @@ TEST(GconvModule, IgnoreBehavesAsGlibcsOwnConverter) {
     }
 }
 
+// Values that UCS-2 cannot carry at each place of the blocks the module moves between UCS-4 and
+// UCS-2 at once, the first and the last value of a block among them: beyond U+FFFF (one with the
+// low half of 'A', which a lost high half would let through) and surrogates (glibc's UCS-4 passes
+// them on). The stop, and //IGNORE's skips and counts, call by call, as glibc's own converter of
+// the same set gives them; a second such value lies further on.
+TEST(GconvModule, ValuesBeyondUcs2StopAsInGlibcsOwnConverter) {
+    for (const uint32_t outside : {0x10041u, 0x1F600u, 0xD800u, 0xDFFFu}) {
+        for (const size_t place : {0, 7, 8, 15, 16, 31}) {
+            std::string ucs4;  // little-endian
+            for (uint32_t i = 0; i < 64; ++i) {
+                const uint32_t c = i == place || i == place + 21 ? outside : i % 3 == 0 ? 0x3042 + i : 'a' + i % 26;
+                for (int shift = 0; shift < 32; shift += 8) ucs4.push_back(static_cast<char>(c >> shift));
+            }
+            const std::string input_path = temp_file("outside.ucs4", ucs4);
+            for (const std::string to : {"CP932", "CP932//IGNORE"}) {
+                for (unsigned seed : {0u, 1u}) {
+                    SCOPED_TRACE(hex(std::string(1, static_cast<char>(outside >> 16)) +
+                                     static_cast<char>(outside >> 8) + static_cast<char>(outside)) +
+                                 " at " + std::to_string(place) + " to " + to + ", seed " + std::to_string(seed));
+                    const std::string ours_trace = temp_file("ours-outside.trace", "");
+                    const std::string glibc_trace = temp_file("glibc-outside.trace", "");
+                    const program_result ours = driver_stream("UCS-4LE", "DADEZE-" + to, input_path, seed, ours_trace);
+                    const program_result glibc = driver_stream("UCS-4LE", to, input_path, seed, glibc_trace);
+                    EXPECT_EQ(ours.exit_code, glibc.exit_code) << ours.err << glibc.err;
+                    EXPECT_EQ(ours.err, glibc.err);
+                    EXPECT_EQ(hex(ours.out), hex(glibc.out));
+                    EXPECT_EQ(read_whole_file(ours_trace), read_whole_file(glibc_trace));
+                }
+            }
+        }
+    }
+}
+
 struct ignore_case {
     const char *name;
     const char *table;
