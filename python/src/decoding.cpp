@@ -145,6 +145,68 @@ const char *decode_reason(const coder_state &s, const unsigned char *src, size_t
     return s.type == TABLE_SBCS ? "character maps to <undefined>" : "illegal multibyte sequence";
 }
 
+// Converts src[*pos, piece_end) through h into out: straight into the str when it is two-byte,
+// else through `block`. *pos moves past what the module took, *left is what it left of the piece
+// and *rc is its result. false with a Python error set.
+bool decode_piece(coder_state *s, converter_handle *h, const unsigned char *src, size_t piece_end, text_output *out,
+                  uint16_t *block, size_t *pos, size_t *left, int *rc) {
+    const bool direct = out->kind == PyUnicode_2BYTE_KIND;
+    if (direct && !out->reserve(piece_end - *pos)) return false;
+    const unsigned char *p = src + *pos;
+    size_t rest = piece_end - *pos;
+    uint16_t *o = direct ? out->wide() + out->used : block;
+    size_t room = direct ? out->capacity - out->used : UNIT_BLOCK;
+    const size_t room_before = room;
+    int subs = 0;
+    int result;
+    if (rest >= RELEASE_GIL_AT) {
+        Py_BEGIN_ALLOW_THREADS
+        result = h->uconv_to_ucs(h, &p, &rest, &o, &room, &subs);
+        Py_END_ALLOW_THREADS
+    } else {
+        result = h->uconv_to_ucs(h, &p, &rest, &o, &room, &subs);
+    }
+    const size_t produced = room_before - room;
+    if (direct) {
+        out->used += produced;
+    } else if (!out->append(block, produced)) {
+        return false;
+    }
+    s->substitutions += subs;
+    *pos = static_cast<size_t>(p - src);
+    *left = rest;
+    *rc = result;
+    return true;
+}
+
+// Gives src[*pos, end), which the decoder refused, to the call's error handler: raised when
+// strict, else the handler's replacement is written and *pos becomes the position it returned.
+// `object` is the input as bytes, made at the first error. false with a Python error set.
+bool hand_to_handler(coder_state *s, const unsigned char *src, size_t length, size_t end, host::refusal refusal,
+                     handler_kind kind, handler_call *handler, owned_ref *object, text_output *out, size_t *pos) {
+    if (object->ref == nullptr) {
+        object->reset(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(src), static_cast<Py_ssize_t>(length)));
+        if (object->ref == nullptr) return false;
+    }
+    if (!handler->point_at(PyExc_UnicodeDecodeError, s->encoding.c_str(), object->ref, static_cast<Py_ssize_t>(*pos),
+                           static_cast<Py_ssize_t>(end), decode_reason(*s, src, *pos, refusal)))
+        return false;
+    if (kind == handler_kind::strict) {
+        handler->raise(PyExc_UnicodeDecodeError);
+        return false;
+    }
+    owned_ref result(handler->call());
+    PyObject *rep = nullptr;
+    Py_ssize_t newpos = 0;
+    if (result.ref == nullptr ||
+        !parse_handler_result(result.ref, static_cast<Py_ssize_t>(length), false, &rep, &newpos) ||
+        !out->append_text(rep))
+        return false;
+    ++s->substitutions;
+    *pos = static_cast<size_t>(newpos);
+    return true;
+}
+
 }  // namespace
 
 converter_handle *decoder_handle(coder_state *s) {
@@ -180,29 +242,9 @@ PyObject *decode(coder_state *s, const unsigned char *data, size_t data_length, 
     while (pos < length) {
         const bool direct = out.kind == PyUnicode_2BYTE_KIND;
         const size_t piece_end = std::min(length, pos + (after_error ? AFTER_ERROR_RUN : direct ? length : UNIT_BLOCK));
-        if (direct && !out.reserve(piece_end - pos)) return nullptr;
-        const unsigned char *p = src + pos;
-        size_t left = piece_end - pos;
-        uint16_t *o = direct ? out.wide() + out.used : block.get();
-        size_t room = direct ? out.capacity - out.used : UNIT_BLOCK;
-        const size_t room_before = room;
-        int subs = 0;
-        int rc;
-        if (left >= RELEASE_GIL_AT) {
-            Py_BEGIN_ALLOW_THREADS
-            rc = h->uconv_to_ucs(h, &p, &left, &o, &room, &subs);
-            Py_END_ALLOW_THREADS
-        } else {
-            rc = h->uconv_to_ucs(h, &p, &left, &o, &room, &subs);
-        }
-        const size_t produced = room_before - room;
-        if (direct) {
-            out.used += produced;
-        } else if (!out.append(block.get(), produced)) {
-            return nullptr;
-        }
-        s->substitutions += subs;
-        pos = static_cast<size_t>(p - src);
+        size_t left = 0;
+        int rc = 0;
+        if (!decode_piece(s, h, src, piece_end, &out, block.get(), &pos, &left, &rc)) return nullptr;
         if (rc == 0) {
             after_error = false;
             continue;
@@ -235,27 +277,7 @@ PyObject *decode(coder_state *s, const unsigned char *data, size_t data_length, 
             pos = end;
             continue;
         }
-        if (object.ref == nullptr) {
-            object.reset(
-                PyBytes_FromStringAndSize(reinterpret_cast<const char *>(src), static_cast<Py_ssize_t>(length)));
-            if (object.ref == nullptr) return nullptr;
-        }
-        if (!handler.point_at(PyExc_UnicodeDecodeError, s->encoding.c_str(), object.ref, static_cast<Py_ssize_t>(pos),
-                              static_cast<Py_ssize_t>(end), decode_reason(*s, src, pos, refused.kind)))
-            return nullptr;
-        if (kind == handler_kind::strict) {
-            handler.raise(PyExc_UnicodeDecodeError);
-            return nullptr;
-        }
-        owned_ref result(handler.call());
-        PyObject *rep = nullptr;
-        Py_ssize_t newpos = 0;
-        if (result.ref == nullptr ||
-            !parse_handler_result(result.ref, static_cast<Py_ssize_t>(length), false, &rep, &newpos) ||
-            !out.append_text(rep))
-            return nullptr;
-        ++s->substitutions;
-        pos = static_cast<size_t>(newpos);
+        if (!hand_to_handler(s, src, length, end, refused.kind, kind, &handler, &object, &out, &pos)) return nullptr;
     }
     if (final) host::set_to_ucs_shift_mode(h, 0);
     return out.finish();
