@@ -2,8 +2,8 @@
 // per-character code alone: random texts of every length class, with a malformed or refused
 // piece at each position of the first blocks, fed in pieces cut anywhere into rooms of any size.
 // Every step must end alike: consumed, produced, status, substitutions, the character at the
-// stop, the output bytes and the state after. Every test runs twice: with the blocks the
-// processor allows (SSSE3) and with the baseline runs alone (force_portable_unicode_runs).
+// stop, the output bytes and the state after. Every test runs with each set of blocks the
+// processor allows (AVX2, SSSE3) and with the baseline runs alone (limit_unicode_blocks).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,9 +19,10 @@ namespace {
 
 using dadeze::cli::decode_unicode;
 using dadeze::cli::encode_unicode;
-using dadeze::cli::force_portable_unicode_runs;
+using dadeze::cli::limit_unicode_blocks;
 using dadeze::cli::step_result;
 using dadeze::cli::step_status;
+using dadeze::cli::unicode_blocks;
 using dadeze::cli::unicode_decoder;
 using dadeze::cli::unicode_encoder;
 using dadeze::cli::unicode_form;
@@ -141,19 +142,23 @@ void compare_in_pieces(Coder with_runs, const std::vector<In> &input, std::mt199
     }
 }
 
-// GetParam(): the baseline runs alone.
-class UnicodeRuns : public ::testing::TestWithParam<bool> {
+// GetParam(): the most the runs may use.
+class UnicodeRuns : public ::testing::TestWithParam<unicode_blocks> {
   protected:
     void SetUp() override {
-        force_portable_unicode_runs(GetParam());
-        if (!GetParam() && !dadeze::cli::unicode_blocks_in_use()) GTEST_SKIP() << "no SSSE3 on this processor";
-        ASSERT_TRUE(GetParam() != dadeze::cli::unicode_blocks_in_use());
+        limit_unicode_blocks(GetParam());
+        if (dadeze::cli::unicode_blocks_in_use() != GetParam()) GTEST_SKIP() << "not on this processor";
     }
-    void TearDown() override { force_portable_unicode_runs(false); }
+    void TearDown() override { limit_unicode_blocks(unicode_blocks::avx2); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Paths, UnicodeRuns, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool> &p) { return p.param ? "Portable" : "Chosen"; });
+INSTANTIATE_TEST_SUITE_P(Paths, UnicodeRuns,
+                         ::testing::Values(unicode_blocks::avx2, unicode_blocks::ssse3, unicode_blocks::none),
+                         [](const ::testing::TestParamInfo<unicode_blocks> &p) {
+                             return p.param == unicode_blocks::avx2    ? "Avx2"
+                                    : p.param == unicode_blocks::ssse3 ? "Ssse3"
+                                                                       : "Portable";
+                         });
 
 TEST_P(UnicodeRuns, DecodingAgreesWithThePerCharacterCode) {
     std::mt19937 random(1812);
@@ -320,7 +325,7 @@ TEST_P(UnicodeRuns, EncodingBlocksStopWhereTheCharacterCodeDecides) {
                 while (units.size() < at + 30) units.insert(units.end(), filler.begin(), filler.end());
                 for (bool substitute : {false, true}) {
                     for (size_t cut = 0; cut <= units.size(); ++cut) {
-                        for (size_t room = 0; room <= 3 * units.size(); room += room < 40 ? 1 : 23) {
+                        for (size_t room = 0; room <= 3 * units.size(); room += room < 72 ? 1 : 23) {
                             unicode_encoder with_runs;
                             with_runs.substitute = substitute;
                             dadeze::cli::reset_encoder(&with_runs);

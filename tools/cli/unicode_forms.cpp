@@ -139,12 +139,12 @@ bool no_surrogate(__m128i units) {
 }
 #endif
 
-// ---- SSSE3 blocks of mixed text ------------------------------------------------------------
-// Sixteen bytes of UTF-8 (or eight units of UCS-2) a step, whatever the mix of one-, two- and
-// three-byte characters, with shuffles from tables indexed by the lengths. A block that holds
-// anything else (a byte that starts no such character, a missing or stray continuation, an
-// overlong form, a surrogate) is left whole to the scalar code. Chosen at run time: SSSE3 is not
-// part of the baseline processor the tool is built for.
+// ---- SSSE3 and AVX2 blocks of mixed text ---------------------------------------------------
+// Sixteen bytes of UTF-8 (or eight units of UCS-2) a step, 32 (16) with AVX2, whatever the mix of
+// one-, two- and three-byte characters, with shuffles from tables indexed by the lengths. A block
+// that holds anything else (a byte that starts no such character, a missing or stray
+// continuation, an overlong form, a surrogate) is left whole to the smaller blocks and the scalar
+// code. Chosen at run time: neither is part of the baseline processor the tool is built for.
 #if DADEZE_CLI_X86_BLOCKS
 
 struct shuffle_tables {
@@ -182,14 +182,15 @@ constexpr shuffle_tables make_shuffle_tables() {
 
 constexpr shuffle_tables SHUFFLES = make_shuffle_tables();
 
-bool processor_has_ssse3() {
+unicode_blocks processor_blocks() {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("ssse3");
+    if (__builtin_cpu_supports("avx2")) return unicode_blocks::avx2;
+    return __builtin_cpu_supports("ssse3") ? unicode_blocks::ssse3 : unicode_blocks::none;
 }
-const bool processor_ssse3 = processor_has_ssse3();
-std::atomic<bool> blocks_forced_off{false};
+const unicode_blocks processor_level = processor_blocks();
+std::atomic<unicode_blocks> blocks_limit{unicode_blocks::avx2};
 
-bool use_blocks() { return processor_ssse3 && !blocks_forced_off.load(std::memory_order_relaxed); }
+unicode_blocks blocks_in_use() { return std::min(processor_level, blocks_limit.load(std::memory_order_relaxed)); }
 
 // Masks of the bytes of v: bit k for byte k.
 __attribute__((target("ssse3"))) inline unsigned byte_mask(__m128i v) {
@@ -316,15 +317,158 @@ __attribute__((target("ssse3"))) size_t utf8_encode_blocks(const uint16_t *in, s
     return i;
 }
 
+// The same with AVX2, thirty-two bytes (sixteen units) a step; the SSSE3 blocks follow them.
+__attribute__((target("avx2"))) inline __m256i shuffle_pair(const unsigned char (&low)[16],
+                                                            const unsigned char (&high)[16]) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(low))),
+                                   _mm_load_si128(reinterpret_cast<const __m128i *>(high)), 1);
+}
+
+// The units of sixteen positions (bytes b0, the next b1 and the one after b2 of each); *bad
+// marks the overlong and surrogate three-byte forms.
+__attribute__((target("avx2"))) inline __m256i units_at(__m128i first, __m128i second, __m128i third, __m256i *bad) {
+    const __m256i low6 = _mm256_set1_epi16(0x3F);
+    const __m256i b0 = _mm256_cvtepu8_epi16(first);
+    const __m256i t1 = _mm256_and_si256(_mm256_cvtepu8_epi16(second), low6);
+    const __m256i t2 = _mm256_and_si256(_mm256_cvtepu8_epi16(third), low6);
+    const __m256i two = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(b0, _mm256_set1_epi16(0x1F)), 6), t1);
+    const __m256i three = _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi16(b0, 12), _mm256_slli_epi16(t1, 6)), t2);
+    const __m256i is1 = _mm256_cmpgt_epi16(_mm256_set1_epi16(0x80), b0);
+    const __m256i is3 = _mm256_cmpgt_epi16(b0, _mm256_set1_epi16(0xDF));
+    const __m256i top = _mm256_and_si256(three, _mm256_set1_epi16(static_cast<short>(0xF800)));
+    const __m256i wrong = _mm256_or_si256(_mm256_cmpeq_epi16(top, _mm256_setzero_si256()),
+                                          _mm256_cmpeq_epi16(top, _mm256_set1_epi16(static_cast<short>(0xD800))));
+    *bad = _mm256_or_si256(*bad, _mm256_and_si256(is3, wrong));
+    return _mm256_blendv_epi8(_mm256_blendv_epi8(two, three, is3), b0, is1);
+}
+
+// Packs the units of the set bits of `starts` (16 bits) to out; returns how many.
+__attribute__((target("avx2"))) inline size_t pack_units(__m256i units, unsigned starts, uint16_t *out) {
+    const unsigned lo = starts & 0xFF, hi = starts >> 8;
+    const __m256i packed = _mm256_shuffle_epi8(units, shuffle_pair(SHUFFLES.pack_units[lo], SHUFFLES.pack_units[hi]));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm256_castsi256_si128(packed));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + SHUFFLES.bits[lo]), _mm256_extracti128_si256(packed, 1));
+    return SHUFFLES.bits[lo] + SHUFFLES.bits[hi];
+}
+
+// Reads 34 bytes and writes 32 units at most from the block's start.
+__attribute__((target("avx2"))) size_t utf8_blocks_avx2(const unsigned char *in, size_t n, uint16_t *out, size_t room,
+                                                        size_t *produced) {
+    size_t i = 0, o = 0;
+    while (n - i >= 34 && room - o >= 32) {
+        const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i));
+        const uint32_t high = static_cast<uint32_t>(_mm256_movemask_epi8(v0));
+        if (high == 0) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o), _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v0)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o + 16),
+                                _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v0, 1)));
+            i += 32;
+            o += 32;
+            continue;
+        }
+        const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i + 1));
+        const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i + 2));
+        const __m256i c0 = _mm256_set1_epi8(-64);
+        // The continuations of positions 0-33; positions 32 and 33 are bytes 30 and 31 of v2.
+        const uint64_t cont =
+            static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(c0, v0))) |
+            static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(c0, v2))) >> 30) << 32;
+        const uint32_t lead2 = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(
+            _mm256_cmpgt_epi8(v0, _mm256_set1_epi8(-63)), _mm256_cmpgt_epi8(_mm256_set1_epi8(-32), v0))));
+        const uint32_t lead3 = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(
+            _mm256_cmpgt_epi8(v0, _mm256_set1_epi8(-33)), _mm256_cmpgt_epi8(_mm256_set1_epi8(-16), v0))));
+        const uint32_t ascii = ~high;
+        const uint64_t needed = static_cast<uint64_t>(lead2 | lead3) << 1 | static_cast<uint64_t>(lead3) << 2;
+        if ((ascii | lead2 | lead3 | static_cast<uint32_t>(cont)) != 0xFFFFFFFF || (needed & ~cont) != 0 ||
+            (cont & ~needed & 0xFFFFFFFF) != 0)
+            break;
+        __m256i bad = _mm256_setzero_si256();
+        const __m256i first =
+            units_at(_mm256_castsi256_si128(v0), _mm256_castsi256_si128(v1), _mm256_castsi256_si128(v2), &bad);
+        const __m256i second = units_at(_mm256_extracti128_si256(v0, 1), _mm256_extracti128_si256(v1, 1),
+                                        _mm256_extracti128_si256(v2, 1), &bad);
+        if (_mm256_movemask_epi8(bad) != 0) break;
+        const uint32_t starts = ascii | lead2 | lead3;
+        o += pack_units(first, starts & 0xFFFF, out + o);
+        o += pack_units(second, starts >> 16, out + o);
+        i += 32 + ((needed >> 33 & 1) != 0 ? 2 : (needed >> 32 & 1));
+    }
+    *produced = o;
+    return i;
+}
+
+// Eight units (32-bit lanes) as UTF-8 words, packed to `out` by the keys of units 0-3 and 4-7
+// (32 bytes written at most); returns the bytes of the characters.
+__attribute__((target("avx2"))) inline size_t utf8_words_avx2(__m128i eight, unsigned key0, unsigned key1,
+                                                              unsigned char *out) {
+    const __m256i u = _mm256_cvtepu16_epi32(eight);
+    const __m256i low6 = _mm256_set1_epi32(0x3F);
+    const __m256i last = _mm256_slli_epi32(_mm256_and_si256(u, low6), 8);
+    const __m256i two = _mm256_or_si256(_mm256_or_si256(_mm256_srli_epi32(u, 6), last), _mm256_set1_epi32(0x80C0));
+    const __m256i three =
+        _mm256_or_si256(_mm256_or_si256(_mm256_srli_epi32(u, 12),
+                                        _mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(u, 6), low6), 8)),
+                        _mm256_or_si256(_mm256_slli_epi32(last, 8), _mm256_set1_epi32(0x8080E0)));
+    const __m256i ge80 = _mm256_cmpgt_epi32(u, _mm256_set1_epi32(0x7F));
+    const __m256i ge800 = _mm256_cmpgt_epi32(u, _mm256_set1_epi32(0x7FF));
+    const __m256i word = _mm256_blendv_epi8(u, _mm256_blendv_epi8(two, three, ge800), ge80);
+    const __m256i packed =
+        _mm256_shuffle_epi8(word, shuffle_pair(SHUFFLES.pack_bytes[key0], SHUFFLES.pack_bytes[key1]));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm256_castsi256_si128(packed));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + SHUFFLES.pack_length[key0]),
+                     _mm256_extracti128_si256(packed, 1));
+    return SHUFFLES.pack_length[key0] + SHUFFLES.pack_length[key1];
+}
+
+// Writes up to 64 bytes from the block's start.
+__attribute__((target("avx2"))) size_t utf8_encode_blocks_avx2(const uint16_t *in, size_t n, unsigned char *out,
+                                                               size_t room, size_t *produced) {
+    size_t i = 0, o = 0;
+    const __m256i zero = _mm256_setzero_si256();
+    while (n - i >= 16 && room - o >= 64) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i));
+        const __m256i top = _mm256_and_si256(x, _mm256_set1_epi16(static_cast<short>(0xF800)));
+        if (_mm256_movemask_epi8(_mm256_cmpeq_epi16(top, _mm256_set1_epi16(static_cast<short>(0xD800)))) != 0) break;
+        const __m256i below80 =
+            _mm256_cmpeq_epi16(_mm256_and_si256(x, _mm256_set1_epi16(static_cast<short>(0xFF80))), zero);
+        const __m256i below800 = _mm256_cmpeq_epi16(top, zero);
+        // Per 128-bit half: bits 0-7 below U+0080, bits 8-15 below U+0800 (inverted below).
+        const uint32_t below = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_packs_epi16(below80, below800)));
+        if (below == 0xFFFFFFFF) {
+            const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(x, x), 0x08);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + o), _mm256_castsi256_si128(bytes));
+            i += 16;
+            o += 16;
+            continue;
+        }
+        const uint32_t m = ~below;
+        o += utf8_words_avx2(_mm256_castsi256_si128(x), (m & 0x0F) | (m >> 4 & 0xF0), (m >> 4 & 0x0F) | (m >> 8 & 0xF0),
+                             out + o);
+        o += utf8_words_avx2(_mm256_extracti128_si256(x, 1), (m >> 16 & 0x0F) | (m >> 20 & 0xF0),
+                             (m >> 20 & 0x0F) | (m >> 24 & 0xF0), out + o);
+        i += 16;
+    }
+    *produced = o;
+    return i;
+}
+
 #else
-bool use_blocks() { return false; }
-size_t utf8_blocks(const unsigned char *, size_t, uint16_t *, size_t, size_t *produced) {
+unicode_blocks blocks_in_use() { return unicode_blocks::none; }
+size_t no_blocks(const void *, size_t, void *, size_t, size_t *produced) {
     *produced = 0;
     return 0;
 }
-size_t utf8_encode_blocks(const uint16_t *, size_t, unsigned char *, size_t, size_t *produced) {
-    *produced = 0;
-    return 0;
+size_t utf8_blocks(const unsigned char *in, size_t n, uint16_t *out, size_t room, size_t *produced) {
+    return no_blocks(in, n, out, room, produced);
+}
+size_t utf8_encode_blocks(const uint16_t *in, size_t n, unsigned char *out, size_t room, size_t *produced) {
+    return no_blocks(in, n, out, room, produced);
+}
+size_t utf8_blocks_avx2(const unsigned char *in, size_t n, uint16_t *out, size_t room, size_t *produced) {
+    return no_blocks(in, n, out, room, produced);
+}
+size_t utf8_encode_blocks_avx2(const uint16_t *in, size_t n, unsigned char *out, size_t room, size_t *produced) {
+    return no_blocks(in, n, out, room, produced);
 }
 #endif
 
@@ -332,13 +476,17 @@ size_t utf8_encode_blocks(const uint16_t *, size_t, unsigned char *, size_t, siz
 // Returns the bytes consumed; *produced units were written.
 size_t utf8_run(const unsigned char *in, size_t n, uint16_t *out, size_t room, size_t *produced) {
     size_t i = 0, o = 0;
-    const bool blocks = use_blocks();
+    const unicode_blocks blocks = blocks_in_use();
     for (;;) {
         const size_t ascii = ascii_run_to_units(in + i, std::min(n - i, room - o), out + o);
         i += ascii;
         o += ascii;
-        if (blocks) {
-            size_t made = 0;
+        size_t made = 0;
+        if (blocks == unicode_blocks::avx2) {
+            i += utf8_blocks_avx2(in + i, n - i, out + o, room - o, &made);
+            o += made;
+        }
+        if (blocks != unicode_blocks::none) {
             i += utf8_blocks(in + i, n - i, out + o, room - o, &made);
             o += made;
         }
@@ -374,13 +522,17 @@ size_t utf8_run(const unsigned char *in, size_t n, uint16_t *out, size_t room, s
 // past its own end, never past the room.
 size_t utf8_encode_run(const uint16_t *in, size_t n, unsigned char *out, size_t room, size_t *produced) {
     size_t i = 0, o = 0;
-    const bool blocks = use_blocks();
+    const unicode_blocks blocks = blocks_in_use();
     for (;;) {
         const size_t ascii = ascii_run_to_bytes(in + i, std::min(n - i, room - o), out + o);
         i += ascii;
         o += ascii;
-        if (blocks) {
-            size_t made = 0;
+        size_t made = 0;
+        if (blocks == unicode_blocks::avx2) {
+            i += utf8_encode_blocks_avx2(in + i, n - i, out + o, room - o, &made);
+            o += made;
+        }
+        if (blocks != unicode_blocks::none) {
             i += utf8_encode_blocks(in + i, n - i, out + o, room - o, &made);
             o += made;
         }
@@ -452,15 +604,15 @@ size_t utf16_encode_run(const uint16_t *in, size_t n, unsigned char *out, size_t
 
 }  // namespace
 
-void force_portable_unicode_runs(bool on) {
+void limit_unicode_blocks(unicode_blocks most) {
 #if DADEZE_CLI_X86_BLOCKS
-    blocks_forced_off.store(on, std::memory_order_relaxed);
+    blocks_limit.store(most, std::memory_order_relaxed);
 #else
-    (void)on;
+    (void)most;
 #endif
 }
 
-bool unicode_blocks_in_use() { return use_blocks(); }
+unicode_blocks unicode_blocks_in_use() { return blocks_in_use(); }
 
 const std::vector<unicode_form_name> &unicode_form_names() {
     static const std::vector<unicode_form_name> names = {

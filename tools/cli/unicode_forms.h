@@ -64,10 +64,12 @@ struct unicode_encoder {
 void reset_encoder(unicode_encoder *e);
 step_result encode_unicode(unicode_encoder *e, const uint16_t *in, size_t in_len, unsigned char *out, size_t out_room);
 
-// Test hook: true leaves the blocks chosen at run time (SSSE3) out, so that the runs are those of
-// the baseline processor; false chooses by the processor again.
-void force_portable_unicode_runs(bool on);
-// Whether the runs use the blocks chosen at run time now.
-bool unicode_blocks_in_use();
+// The SIMD blocks of the UTF-8 runs, chosen at run time by the processor.
+enum class unicode_blocks { none, ssse3, avx2 };
+// Test hook: the runs use at most `most` (none: those of the baseline processor alone); avx2
+// chooses by the processor again.
+void limit_unicode_blocks(unicode_blocks most);
+// The blocks the runs use now.
+unicode_blocks unicode_blocks_in_use();
 
 }  // namespace dadeze::cli
