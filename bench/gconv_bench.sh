@@ -2,12 +2,16 @@
 # iconv(1) through the dadeze gconv module against glibc's own converter of the same code set,
 # side by side in one run, on the same files: a text of 40% ASCII and 60% the set's other
 # round-trip characters (as the main benchmark's mixed text), drawn from the table's own
-# mappings. Prints milliseconds (median of RUNS runs, alternating the two) and the ratio.
-# Usage: bench/gconv_bench.sh BUILD_DIR [CHARACTERS] [RUNS]
+# mappings. Prints milliseconds (median of RUNS runs, alternating the two) and the ratio. With
+# BEFORE_BUILD_DIR (another release tree, such as a worktree of an earlier commit), its module is
+# timed in the same rounds too, for a before-and-after comparison in one run; glibc's converter
+# runs with BUILD_DIR's configuration, as ours does.
+# Usage: bench/gconv_bench.sh BUILD_DIR [CHARACTERS] [RUNS] [BEFORE_BUILD_DIR]
 set -eu
-build=${1:?usage: gconv_bench.sh BUILD_DIR [CHARACTERS] [RUNS]}
+build=${1:?usage: gconv_bench.sh BUILD_DIR [CHARACTERS] [RUNS] [BEFORE_BUILD_DIR]}
 chars=${2:-4194304}
 runs=${3:-5}
+before=${4:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export GCONV_PATH="$build/gconv" LOCPATH="$build/tables"
@@ -43,7 +47,22 @@ time_ms() {  # command... ; prints milliseconds
   echo $(( (end - start) / 1000000 ))
 }
 
-printf '| case | glibc iconv(1), ms | dadeze gconv, ms | glibc / dadeze |\n|---|---|---|---|\n'
+# The same, through the module and tables of the tree before.
+time_before_ms() {
+  (
+    export GCONV_PATH="$before/gconv" LOCPATH="$before/tables"
+    time_ms "$@"
+  )
+}
+
+ratio() { awk -v g="$1" -v o="$2" 'BEGIN { printf "%.1fx", (o > 0 ? g / o : 0) }'; }
+
+if [ -n "$before" ]; then
+  printf '| case | glibc iconv(1), ms | dadeze gconv before, ms | dadeze gconv, ms | glibc / before | glibc / dadeze |\n'
+  printf '|---|---|---|---|---|---|\n'
+else
+  printf '| case | glibc iconv(1), ms | dadeze gconv, ms | glibc / dadeze |\n|---|---|---|---|\n'
+fi
 for pair in CP932:CP932 EUC-JP:EUC-JP CP930:IBM930; do
   table=${pair%%:*}
   glibc=${pair#*:}
@@ -52,16 +71,24 @@ for pair in CP932:CP932 EUC-JP:EUC-JP CP930:IBM930; do
   # Both converters must give the same bytes before they are timed.
   iconv -f UTF-8 -t "DADEZE-$table" "$work/text.utf8" | cmp -s - "$work/text.set" \
     || { echo "gconv_bench: DADEZE-$table and $glibc differ on the text" >&2; exit 1; }
+  if [ -n "$before" ]; then
+    ( export GCONV_PATH="$before/gconv" LOCPATH="$before/tables"
+      iconv -f UTF-8 -t "DADEZE-$table" "$work/text.utf8" | cmp -s - "$work/text.set" ) \
+      || { echo "gconv_bench: DADEZE-$table of $before and $glibc differ on the text" >&2; exit 1; }
+  fi
   for direction in to from; do
     : > "$work/glibc.ms"
     : > "$work/ours.ms"
+    : > "$work/before.ms"
     i=0
     while [ $i -lt "$runs" ]; do
       if [ $direction = to ]; then
         time_ms iconv -f UTF-8 -t "$glibc" "$work/text.utf8" >> "$work/glibc.ms"
+        [ -z "$before" ] || time_before_ms iconv -f UTF-8 -t "DADEZE-$table" "$work/text.utf8" >> "$work/before.ms"
         time_ms iconv -f UTF-8 -t "DADEZE-$table" "$work/text.utf8" >> "$work/ours.ms"
       else
         time_ms iconv -f "$glibc" -t UTF-8 "$work/text.set" >> "$work/glibc.ms"
+        [ -z "$before" ] || time_before_ms iconv -f "DADEZE-$table" -t UTF-8 "$work/text.set" >> "$work/before.ms"
         time_ms iconv -f "DADEZE-$table" -t UTF-8 "$work/text.set" >> "$work/ours.ms"
       fi
       i=$((i + 1))
@@ -70,6 +97,11 @@ for pair in CP932:CP932 EUC-JP:EUC-JP CP930:IBM930; do
     o=$(median < "$work/ours.ms")
     label="UTF-8 to $table"
     [ $direction = from ] && label="$table to UTF-8"
-    printf '| %s | %s | %s | %s |\n' "$label" "$g" "$o" "$(awk -v g="$g" -v o="$o" 'BEGIN { printf "%.1fx", (o > 0 ? g / o : 0) }')"
+    if [ -n "$before" ]; then
+      b=$(median < "$work/before.ms")
+      printf '| %s | %s | %s | %s | %s | %s |\n' "$label" "$g" "$b" "$o" "$(ratio "$g" "$b")" "$(ratio "$g" "$o")"
+    else
+      printf '| %s | %s | %s | %s |\n' "$label" "$g" "$o" "$(ratio "$g" "$o")"
+    fi
   done
 done
