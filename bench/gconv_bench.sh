@@ -40,12 +40,25 @@ make_text() {
     }'
 }
 
-time_ms() {  # command... ; prints milliseconds
-  start=$(now_ns)
-  "$@" > /dev/null
-  end=$(now_ns)
-  echo $(( (end - start) / 1000000 ))
-}
+# The whole run of a command (start to exit), in milliseconds to a tenth. Python's clock around
+# the one process, where python3 exists: two date(1) processes around it would add their own
+# start and exit (about 1.5 ms) to every figure, ours and glibc's alike.
+if command -v python3 > /dev/null 2>&1; then
+  time_ms() {  # command... ; prints milliseconds
+    python3 -c '
+import subprocess, sys, time
+start = time.perf_counter_ns()
+subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL)
+print("%.1f" % ((time.perf_counter_ns() - start) / 1e6))' "$@"
+  }
+else
+  time_ms() {  # command... ; prints milliseconds
+    start=$(now_ns)
+    "$@" > /dev/null
+    end=$(now_ns)
+    echo $(( (end - start) / 1000000 ))
+  }
+fi
 
 # The same, through the module and tables of the tree before.
 time_before_ms() {
