@@ -81,7 +81,11 @@ from ._dadeze import Converter, resolve
 
 # The Unicode forms, folded as the tool folds names, and Python's codec for each.
 _UNICODE_FORMS = {"utf8": "utf-8", "utf16": "utf-16", "utf16le": "utf-16-le", "utf16be": "utf-16-be"}
-_STREAM_BLOCK = 1 << 20
+# Bytes read per step. Small enough that the block, its text and the converted bytes stay below
+# malloc's mmap threshold (128 KiB): a Dask worker fixes that threshold (its MALLOC_TRIM_THRESHOLD_),
+# and blocks of 1 MiB then cost a fresh mapping and its page faults each, a third more time per file.
+_STREAM_BLOCK = 32 << 10
+_COPY_BLOCK = 1 << 20
 DEFAULT_PIECE_SIZE = 64 << 20
 _TEMP_SUFFIX = ".dadeze-tmp"
 
@@ -317,6 +321,12 @@ class _Decoder:
         return self.side.type == "sosi" and bool(self.converter.decoder_state()[1])
 
 
+def _beyond_ucs2(text):
+    """True when `text` holds a character beyond U+FFFF: it then takes more than one UTF-16 unit.
+    For UCS-2 text that encoding is a plain copy, many times faster than finding max(text)."""
+    return not text.isascii() and len(text.encode("utf-16-le", "surrogatepass")) != 2 * len(text)
+
+
 class _Encoder:
     """The output side. A table under -s opens with sub=from-ucs (it substitutes what it cannot
     take, characters beyond U+FFFF included), under -c it drops them; a Unicode form takes every
@@ -347,7 +357,7 @@ class _Encoder:
             self.substitutions = self.converter.substitutions
             return data
         self.substitutions = 0
-        if not text.isascii() and max(text) > "\uffff":
+        if _beyond_ucs2(text):
             # As the tool: everything passes through UCS-2.
             if self.mode == _STRICT:
                 at = _BEYOND_UCS2.search(text).start()
@@ -664,10 +674,12 @@ def _assemble(target, part_paths, part_results, token, new_file_mode=None):
             return _with_number(part_results[k], sum(r.get("records", 0) for r in part_results[:k]))
         out, temp = _temporary_beside(target, token, new_file_mode)
         with out:
+            buffer = bytearray(_COPY_BLOCK)  # one buffer for every piece: no allocation per chunk
+            view = memoryview(buffer)
             for part in part_paths:
                 with open(part, "rb") as f:
-                    while chunk := f.read(_STREAM_BLOCK):
-                        out.write(chunk)
+                    while n := f.readinto(buffer):
+                        out.write(view[:n])
         os.replace(temp, target)
         temp = None
         return {"ok": True, "bytes_in": sum(r["bytes_in"] for r in part_results),
@@ -1056,24 +1068,38 @@ def _track(future, tracker, piece_size=None, whole=False):
 def _run_on_dask(client, jobs, how, token, new_file_mode, tracker):
     from distributed import wait
 
+    # Every piece of every file in one map: a submit each costs the scheduler a graph update each,
+    # which held eight workers to half their rate on files of a few MiB.
+    calls = [(path, s, e, how, t, token, new_file_mode if len(pieces) == 1 else None)
+             for path, _, pieces in jobs for s, e, t, _ in pieces]
+    futures = iter(client.map(_convert_piece, *zip(*calls), pure=False) if calls else ())
     tasks = []  # per file: (piece futures, the future of the file's result)
     for path, target, pieces in jobs:
         single = len(pieces) == 1
-        parts = [client.submit(_convert_piece, path, s, e, how, t, token, new_file_mode if single else None,
-                               pure=False)
-                 for s, e, t, _ in pieces]
+        parts = [next(futures) for _ in pieces]
         whole = parts[0] if single else client.submit(
             _assemble, target, [t for _, _, t, _ in pieces], parts, token, new_file_mode, pure=False)
-        for part, piece in zip(parts, pieces):
-            _track(part, tracker, piece[3], whole=single)
-        if not single:
-            _track(whole, tracker, whole=True)
+        if tracker.report is not None:
+            for part, piece in zip(parts, pieces):
+                _track(part, tracker, piece[3], whole=single)
+            if not single:
+                _track(whole, tracker, whole=True)
         tasks.append((parts, whole))
     lost = ""
     try:
-        wait([f for parts, whole in tasks for f in parts + [whole]])
+        # wait() serves the current client, else the latest one made: make it the caller's.
+        with client.as_current():
+            wait([f for parts, whole in tasks for f in parts + [whole]])
     except Exception as e:  # noqa: BLE001 - the connection to the scheduler failed
         lost = f"{type(e).__name__}: {e}"
+    finished = [whole for parts, whole in tasks if all(f.status == "finished" for f in parts + [whole])]
+    gathered = {}
+    if finished and not lost:
+        try:
+            # One gather for all: a result() each is a round trip to the client's thread each.
+            gathered = dict(zip((f.key for f in finished), client.gather(finished)))
+        except Exception:  # noqa: BLE001 - a result lost since: asked for one by one below
+            gathered = {}
     outcomes = []
     for parts, whole in tasks:
         unfinished = [f for f in parts + [whole] if f.status != "finished"]
@@ -1081,7 +1107,7 @@ def _run_on_dask(client, jobs, how, token, new_file_mode, tracker):
             outcomes.append(_dask_failure(unfinished[0], lost))
             continue
         try:
-            outcomes.append(whole.result())
+            outcomes.append(gathered[whole.key] if whole.key in gathered else whole.result())
         except Exception as e:  # noqa: BLE001
             outcomes.append(_failure(f"not converted: the result was lost: {type(e).__name__}: {e}"))
     return outcomes

@@ -74,6 +74,15 @@ def test_many_files_on_a_local_cluster(tool, tmp_path, client):
     check_equal(results, tool_outputs(tool, inputs, "UTF-8", "CP930"))
 
 
+def test_the_client_given_need_not_be_the_latest(tool, tmp_path, client):
+    # A client made later becomes Dask's default; the run still waits on the futures of the one given.
+    inputs = make_files(tmp_path / "in", "CP932", 40, random.Random(17), size=(2000, 4000))
+    with distributed.Client(client.scheduler.address) as later:
+        assert distributed.default_client() is later
+        results = bulk.convert_files(inputs, "CP932", "UTF-8", tmp_path / "out", client=client)
+    check_equal(results, tool_outputs(tool, inputs, "CP932", "UTF-8"))
+
+
 def test_pieces_errors_and_the_process_pool(tool, tmp_path, client):
     rng = random.Random(16)
     # A single-byte file in pieces, and a stateful one that is never cut.
