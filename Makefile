@@ -5,7 +5,7 @@ CMAKE_ARGS ?=
 JOBS ?= $(shell nproc)
 PREFIX ?=
 
-.PHONY: all configure build check demo install deb bench bench-gconv bench-end-to-end fuzz clean
+.PHONY: all configure build check demo install deb bench bench-gconv bench-end-to-end bench-bulk fuzz clean
 
 all: build
 
@@ -38,6 +38,22 @@ bench-end-to-end:
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DDADEZE_BENCHMARKS=ON -DDADEZE_TESTS=OFF
 	cmake --build build-bench -j $(JOBS)
 	bench/end_to_end.sh build-bench $(E2E_MIB) $(E2E_RUNS)
+
+# dadeze.bulk on 1, 2, 4 and 8 local workers (a Dask LocalCluster and the process pool), side by side:
+# BULK_GIB GiB of CP932 and CP037 files (default 4) and one CP930 record file, to UTF-8, with the
+# Python package of the same release tree. The data go to BULK_DIR (default BULK_BUILD/bulk-scaling;
+# a tmpfs such as /dev/shm keeps the disk out of the figures); BULK_CPUS (taskset's list) pins the run.
+BULK_BUILD ?= build-bench
+BULK_GIB ?= 4
+BULK_RUNS ?= 3
+BULK_DIR ?=
+BULK_CPUS ?=
+BULK_PYTHON ?= $(if $(wildcard /usr/bin/python3),/usr/bin/python3,python3)
+bench-bulk:
+	cmake -S . -B $(BULK_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DDADEZE_BENCHMARKS=ON -DDADEZE_TESTS=OFF
+	cmake --build $(BULK_BUILD) -j $(JOBS)
+	$(BULK_PYTHON) bench/bulk_scaling.py $(BULK_BUILD) --gib $(BULK_GIB) --runs $(BULK_RUNS) \
+	  $(if $(BULK_DIR),--dir $(BULK_DIR)) $(if $(BULK_CPUS),--cpus $(BULK_CPUS))
 
 # Only what the demo runs: the tool, the module and the default tables.
 demo: configure
