@@ -565,14 +565,17 @@ bool open_pool(step_table &t, converter_handle *probe, size_t count) {
 }
 
 // The type in a table file's header. Only the header is read: the step's converters opened the
-// same file (same device and inode) and the module checked it whole then, which reading and
-// checking it again here cost as much as the rest of gconv_init (over 1 ms for EUC-JP).
+// same file (same device and inode) and the module checked it whole then; reading and checking it
+// again cost as much as the rest of gconv_init (over 1 ms for EUC-JP). Anything but a regular
+// file (one put in its place since) gives nothing, without blocking.
 std::optional<unsigned> header_table_type(const std::string &path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     unsigned char header[dadeze::OFF_TABLE_TYPE + 2];
     size_t got = 0;
-    while (got < sizeof header) {
+    while (regular && got < sizeof header) {
         const ssize_t n = ::read(fd, header + got, sizeof header - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
