@@ -77,13 +77,14 @@ while written < size:
 ' "${1:-$mib}"
 }
 
-# One run of a command: wall seconds (to the millisecond) and peak memory (KiB), as "S K".
+# One run of a command: wall seconds (to the millisecond) and peak memory (KiB), as "S K". The
+# clock is bash's own ($EPOCHREALTIME), so that no process of the timing adds to the time.
 run_once() {
   local start end
-  start=$(date +%s%N)
+  start=${EPOCHREALTIME/[.,]/}  # microseconds, whatever the locale's decimal point
   /usr/bin/time -o "$dir/time.txt" -f "%M" "$@" >/dev/null 2>/dev/null || true
-  end=$(date +%s%N)
-  printf '%s %s\n' "$(awk -v n=$((end - start)) 'BEGIN { printf "%.3f", n / 1e9 }')" "$(tail -1 "$dir/time.txt")"
+  end=${EPOCHREALTIME/[.,]/}
+  printf '%s %s\n' "$(awk -v n=$((end - start)) 'BEGIN { printf "%.3f", n / 1e6 }')" "$(tail -1 "$dir/time.txt")"
 }
 
 # Median seconds and largest peak memory (MiB) of a list of "S K" lines, as "S M".
