@@ -28,7 +28,7 @@ bench:
 bench-gconv:
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DDADEZE_BENCHMARKS=ON -DDADEZE_TESTS=OFF
 	cmake --build build-bench -j $(JOBS)
-	sh bench/gconv_bench.sh build-bench
+	sh bench/gconv_bench.sh build-bench 4194304 7
 
 # dadeze convert, iconv(1) and uconv on the same large files (E2E_MIB MiB of UTF-8, default 256),
 # in the same release tree.
