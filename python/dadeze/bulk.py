@@ -87,6 +87,7 @@ _UNICODE_FORMS = {"utf8": "utf-8", "utf16": "utf-16", "utf16le": "utf-16-le", "u
 _STREAM_BLOCK = 32 << 10
 _COPY_BLOCK = 1 << 20
 DEFAULT_PIECE_SIZE = 64 << 20
+_FINEST_PIECE = 4 << 20  # the smallest piece a run cuts on its own (see _run_piece_size)
 _TEMP_SUFFIX = ".dadeze-tmp"
 
 # What to do with input or output that cannot be converted: stop, substitute (-s), drop (-c).
@@ -818,6 +819,28 @@ def _cut_rule(from_side, to_side, how=None):
     return None
 
 
+def _slots(client, workers):
+    """How many tasks the run converts at once: the cluster's threads, or the pool's processes."""
+    if client is None:
+        return workers or os.cpu_count() or 1
+    try:
+        return sum(client.nthreads().values()) or 1
+    except Exception:  # noqa: BLE001 - a scheduler that cannot answer: its failure comes with the tasks
+        return 1
+
+
+def _run_piece_size(piece_size, sizes, slots):
+    """The piece size of a run: `piece_size`, or smaller when the run's bytes make fewer than
+    four pieces per worker, so that a few large files keep every worker busy to the end (a worker
+    that is slower than the others then holds up the run by a small piece only). Never below
+    _FINEST_PIECE, nor above the size given."""
+    enough = 4 * slots
+    total = sum(sizes)
+    if piece_size <= _FINEST_PIECE or total // piece_size >= enough:
+        return piece_size
+    return max(_FINEST_PIECE, -(-total // enough))
+
+
 def _cut_points(path, size, piece_size, rule, how=None):
     """Offsets where the pieces of a file start (always 0 first)."""
     if rule is None or size <= piece_size:
@@ -992,13 +1015,22 @@ def convert_files(inputs, from_code, to_code, out_dir, client=None, *, substitut
     else:
         problems = _refusals(inputs, targets)
 
+    sizes = [None] * len(inputs)
+    for i, path in enumerate(inputs):
+        if problems[i] is None:
+            try:
+                sizes[i] = os.path.getsize(path)
+            except OSError as e:
+                problems[i] = f"cannot read: {_os_error_text(e)}"
+    if rule is not None:
+        piece_size = _run_piece_size(piece_size, [n for n in sizes if n is not None], _slots(client, workers))
     plans = []  # per file: [(start, end, piece target, piece size)], or None when it does not run
     for i, (path, target) in enumerate(zip(inputs, targets)):
         if problems[i] is not None:
             plans.append(None)
             continue
         try:
-            size = os.path.getsize(path)
+            size = sizes[i]
             points = _cut_points(path, size, piece_size, rule, how)
         except OSError as e:
             problems[i] = f"cannot read: {_os_error_text(e)}"
@@ -1250,7 +1282,8 @@ def main(argv=None):
     parser.add_argument("--scheduler", help="address of a dask.distributed scheduler (else a local process pool)")
     parser.add_argument("--workers", type=int, help="processes of the local pool (default: one per CPU)")
     parser.add_argument("--piece-size", type=int, default=DEFAULT_PIECE_SIZE,
-                        help="bytes per piece of a large file, where the code sets allow cutting")
+                        help="bytes per piece of a large file, where the code sets allow cutting (at most: a "
+                             "run of a few large files is cut finer, down to 4 MiB, to give every worker pieces)")
     parser.add_argument("files", nargs="+")
     args = parser.parse_args(argv)
     if args.piece_size < 1 or (args.workers is not None and args.workers < 1):

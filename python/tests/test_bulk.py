@@ -334,6 +334,17 @@ def damaged_text(rng, table, size):
     return bytes(out) + b"\n"
 
 
+@pytest.mark.parametrize("piece_size, sizes, slots, want", [
+    (64 << 20, [512 << 20], 1, 64 << 20),         # four pieces per worker already
+    (64 << 20, [512 << 20], 8, 16 << 20),         # one large file on eight workers: cut finer
+    (64 << 20, [4 << 30], 8, 64 << 20),           # enough bytes for every worker
+    (64 << 20, [40 << 20] * 2, 8, 4 << 20),       # never below 4 MiB
+    (3000, [20000], 8, 3000),                     # a piece size below that is the caller's
+])
+def test_a_few_large_files_are_cut_for_every_worker(piece_size, sizes, slots, want):
+    assert bulk._run_piece_size(piece_size, sizes, slots) == want
+
+
 @pytest.mark.parametrize("from_code, to_code", [("CP932", "UTF-8"), ("EUC-JP", "UTF-16LE"), ("CP1252", "UTF-8"),
                                                 ("UTF-8", "CP037")])
 @pytest.mark.parametrize("flag", ["-s", "-c"])
