@@ -14,10 +14,10 @@ sets, each generated, measured and removed in turn, so that at most one is on di
 - records: one file of about --record-gib GiB of CP930 records (--records, fixed:80 or rdw),
   converted to UTF-8 with --records and --trim: cut into pieces at record boundaries.
 
-Two backends: a Dask LocalCluster of N one-thread worker processes, and the local process pool
-of N processes. Every round runs each backend in turn, and in it each case on each worker count;
-in the first round each backend first converts every case with the most workers and checks each
-output against `dadeze convert --jobs 1` of the same file. Reported, as medians of --runs rounds:
+Two backends: a Dask LocalCluster of N one-thread worker processes (one cluster alive at a time),
+and the local process pool of N processes. Every round runs each backend in turn, and in it each
+worker count on each case; in the first round each backend first converts every case with the
+most workers and checks each output against `dadeze convert --jobs 1` of the same file. Reported, as medians of --runs rounds:
 seconds, GiB/s of input, the speed-up over one worker and whether it reaches 0.7 x N; the CPU
 seconds of the run (to tell work that grows from waiting) and how many of the cores it may use
 other work kept busy meanwhile. The data go to --dir, else $BULK_SCALING_DIR, else BUILD/bulk-scaling;
@@ -187,41 +187,40 @@ def make_record_file(directory, args, rng):
 # ---- running ----
 
 class Backend:
-    """Where convert_files runs: a Dask LocalCluster of N workers, or the local process pool."""
+    """Where convert_files runs on `n` workers: a Dask LocalCluster of its own (the only one
+    alive, as a user would have it), or the local process pool."""
 
-    def __init__(self, kind, counts):
-        self.kind = kind
-        self.clusters = {}
+    def __init__(self, kind, n):
+        self.kind, self.n = kind, n
+        self.cluster = self.client = None
         if kind == "dask":
             import distributed
 
-            for n in counts:
-                cluster = distributed.LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
-                                                   host="127.0.0.1", dashboard_address="127.0.0.1:0", silence_logs=40)
-                client = distributed.Client(cluster)
-                client.wait_for_workers(n)
-                self.clusters[n] = (cluster, client)
+            self.cluster = distributed.LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
+                                                    host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                                                    silence_logs=50)  # a worker's last heartbeat at close
+            self.client = distributed.Client(self.cluster)
+            self.client.wait_for_workers(n)
 
-    def convert(self, n, paths, table, out_dir, options):
+    def convert(self, paths, table, out_dir, options):
         from dadeze import bulk
 
-        client = self.clusters[n][1] if self.kind == "dask" else None
-        return bulk.convert_files(paths, table, "UTF-8", out_dir, client=client,
-                                  workers=None if client else n, **options)
+        return bulk.convert_files(paths, table, "UTF-8", out_dir, client=self.client,
+                                  workers=None if self.client else self.n, **options)
 
-    def cpu_seconds(self, n):
+    def cpu_seconds(self):
         """User and system time of this process, of its children that ended and, on Dask, of the
-        workers of the cluster of `n`."""
+        cluster's workers."""
         own = os.times()
         total = own.user + own.system + own.children_user + own.children_system
-        if self.kind == "dask":
-            total += sum(self.clusters[n][1].run(_cpu_of_worker).values())
+        if self.client is not None:
+            total += sum(self.client.run(_cpu_of_worker).values())
         return total
 
     def close(self):
-        for cluster, client in self.clusters.values():
-            client.close()
-            cluster.close()
+        if self.client is not None:
+            self.client.close()
+            self.cluster.close()
 
 
 def _cpu_of_worker():
@@ -255,33 +254,34 @@ def tool_output_equals(tool, path, table, options, output):
                 return serial.wait() == 0
 
 
-def check(tool, backend, n, case, out_dir):
+def check(tool, backend, case, out_dir):
     name, table, paths, options = case
-    results = backend.convert(n, paths, table, out_dir, options)
+    results = backend.convert(paths, table, out_dir, options)
     failed = [str(r) for r in results if not r.ok]
     if failed:
-        sys.exit(f"bulk_scaling: {backend.kind}, {n} workers, {name}: {failed[0]}")
+        sys.exit(f"bulk_scaling: {backend.kind}, {backend.n} workers, {name}: {failed[0]}")
     with concurrent.futures.ThreadPoolExecutor(8) as pool:
         same = list(pool.map(lambda r: tool_output_equals(tool, r.input, table, options, r.output), results))
     if not all(same):
-        sys.exit(f"bulk_scaling: {backend.kind}, {n} workers, {name}: {same.count(False)} outputs differ from "
-                 f"dadeze convert --jobs 1, first {results[same.index(False)].input}")
+        sys.exit(f"bulk_scaling: {backend.kind}, {backend.n} workers, {name}: {same.count(False)} outputs differ "
+                 f"from dadeze convert --jobs 1, first {results[same.index(False)].input}")
     shutil.rmtree(out_dir)
 
 
-def timed(backend, n, case, out_dir):
+def timed(backend, case, out_dir):
     """Seconds of one conversion, the CPU seconds it took (the workers and this process), and
     the cores that other work kept busy in the meantime (of the cores this process may use)."""
     name, table, paths, options = case
     cpus = os.sched_getaffinity(0)
-    cpu, busy = backend.cpu_seconds(n), busy_seconds(cpus)
+    cpu, busy = backend.cpu_seconds(), busy_seconds(cpus)
     start = time.perf_counter()
-    results = backend.convert(n, paths, table, out_dir, options)
+    results = backend.convert(paths, table, out_dir, options)
     seconds = time.perf_counter() - start
     busy = busy_seconds(cpus) - busy
-    cpu = backend.cpu_seconds(n) - cpu
+    cpu = backend.cpu_seconds() - cpu
     if not all(r.ok for r in results):
-        sys.exit(f"bulk_scaling: {backend.kind}, {n} workers, {name}: {next(r for r in results if not r.ok)}")
+        sys.exit(f"bulk_scaling: {backend.kind}, {backend.n} workers, {name}: "
+                 f"{next(r for r in results if not r.ok)}")
     shutil.rmtree(out_dir)
     return seconds, cpu, max(0.0, busy - cpu) / seconds
 
@@ -293,28 +293,29 @@ def load():
 
 
 def measure(args, tool, cases, root, report):
-    """Every round runs each backend in turn (a Dask cluster per worker count, started for the
-    round and closed after it, so that the pool never forks beside a running client), each case
-    on each worker count; the first round checks every output first."""
+    """Every round runs each backend in turn, and in it each worker count (a Dask cluster of
+    that many, started for it and closed after it) on each case; the first round checks every
+    output of the most workers first."""
     out_dir = os.path.join(root, "out")
     runs = {(kind, case[0], n): [] for kind in args.backends for case in cases for n in args.workers}
     loads = [load()]
+    counts = sorted(args.workers, reverse=True)  # the check first
     for round_number in range(args.runs):
         for kind in args.backends:
-            backend = Backend(kind, args.workers)
-            try:
-                if round_number == 0:
+            for n in counts:
+                backend = Backend(kind, n)
+                try:
+                    if round_number == 0 and n == counts[0]:
+                        for case in cases:
+                            check(tool, backend, case, out_dir)
                     for case in cases:
-                        check(tool, backend, max(args.workers), case, out_dir)
-                for case in cases:
-                    for n in args.workers:
-                        seconds, cpu, others = timed(backend, n, case, out_dir)
+                        seconds, cpu, others = timed(backend, case, out_dir)
                         runs[kind, case[0], n].append((seconds, cpu, others))
                         print(f"  {kind}, {case[0]}, {n} workers: {seconds:.2f} s, {cpu:.2f} CPU s, "
                               f"others kept {others:.1f} of our cores busy, load {load():.1f}",
                               file=sys.stderr, flush=True)
-            finally:
-                backend.close()
+                finally:
+                    backend.close()
         loads.append(load())
     for kind in args.backends:
         for case in cases:
