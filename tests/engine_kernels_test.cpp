@@ -110,5 +110,36 @@ TEST(EngineKernels, OptionsThatChangeNoCharacterAreMarked) {
     EXPECT_EQ(plain->inert_to_ucs, all);
 }
 
+// The single-byte lookup of the kernels against the table, for every byte at every position of a
+// 32-byte block: a full permutation of U+0000-U+00FF (all sixteen chunks in use, no high plane)
+// and one whose upper half reads as CJK characters (a high plane as well).
+TEST(EngineKernels, TheSingleByteLookupReadsEveryByteAsTheTableDoes) {
+    for (const uint16_t upper : {uint16_t{0}, uint16_t{0x4E00}}) {
+        SCOPED_TRACE(upper);
+        uint16_t value[256];
+        build::code_set_description d;
+        d.table_type = TABLE_SBCS;
+        for (unsigned b = 0; b < 256; ++b) {
+            value[b] = static_cast<uint16_t>(((b * 167 + 13) & 0xFF) | (b >= 0x80 ? upper : 0));
+            d.mappings.push_back({{static_cast<unsigned char>(b)}, value[b]});
+        }
+        d.invalid_byte = 0x00;
+        d.invalid_byte_ucs = value[0];
+        const tables_ptr tables = derive(testing::build_image(d));
+        ASSERT_NE(tables, nullptr);
+        std::vector<unsigned char> input(256 * 32);
+        for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<unsigned char>(i + i / 256);
+        std::vector<unsigned char> output(2 * input.size());
+        const size_t done =
+            tables->chosen.lookup(tables->sbcs_lookup, input.data(), input.size(), output.data(), false);
+        EXPECT_EQ(done, tables->chosen.wide ? input.size() : 0u);
+        for (size_t i = 0; i < done; ++i) {
+            uint16_t got;
+            std::memcpy(&got, output.data() + 2 * i, 2);
+            ASSERT_EQ(got, value[input[i]]) << "byte " << int(input[i]) << " at " << i;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace dadeze

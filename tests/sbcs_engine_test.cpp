@@ -80,6 +80,11 @@ TEST_F(SbcsEngine, FromUcsCases) {
         {"substituted but no room: counted, not consumed", SUB_FROM_UCS, {0x41, 0x0100}, 1, CONV_E2BIG, 1, {0x41},
          1},
         {"unmappable beyond the room without substitution", SUB_NONE, {0x41, 0x0100}, 1, CONV_EILSEQ, 1, {0x41}, 0},
+        {"a block of eight holding the invalid byte's own value", SUB_NONE,
+         {0x00FF, 0x41, 0x41, 0x00FF, 0x41, 0x41, 0x41, 0x41, 0x41}, 16, CONV_OK, 9,
+         {0xFF, 0x41, 0x41, 0xFF, 0x41, 0x41, 0x41, 0x41, 0x41}, 0},
+        {"the same block with an unmappable in it", SUB_NONE, {0x00FF, 0x41, 0x0100, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41},
+         16, CONV_EILSEQ, 2, {0xFF, 0x41}, 0},
     };
     // clang-format on
     for (const auto &c : cases) {
@@ -139,6 +144,28 @@ TEST_F(SbcsEngine, IrvOptionHasNoEffect) {
     EXPECT_EQ(run_engine(sbcs_to_ucs, false, ctx, {0x62}, 4).result, CONV_EILSEQ);
     engine_run run = run_engine(sbcs_from_ucs, true, ctx, units_to_bytes({0x2022}), 4);
     EXPECT_EQ(hex(run.output), "41");
+}
+
+// Long enough for the runs of 32 units: the invalid byte's own value at every position stays
+// converted, an unmappable unit below 0x100 (U+0042) stops the call where it stands.
+TEST_F(SbcsEngine, LongRunsTellTheInvalidBytesOwnValueFromAnUnmappable) {
+    for (size_t at = 0; at < 70; ++at) {
+        SCOPED_TRACE(at);
+        units input(72, 0x41);
+        input[at] = 0x00FF;
+        input[71 - at] = 0x00FF;
+        bytes want(72, 0x41);
+        want[at] = want[71 - at] = 0xFF;
+        conv_context ctx = context(SUB_NONE);
+        engine_run run = run_engine(sbcs_from_ucs, true, ctx, units_to_bytes(input), 80);
+        EXPECT_EQ(run.result, CONV_OK);
+        EXPECT_EQ(hex(run.output), hex(want));
+        input[at + 1] = 0x0042;
+        ctx = context(SUB_NONE);
+        run = run_engine(sbcs_from_ucs, true, ctx, units_to_bytes(input), 80);
+        EXPECT_EQ(run.result, CONV_EILSEQ);
+        EXPECT_EQ(run.consumed, at + 1);
+    }
 }
 
 }  // namespace

@@ -85,6 +85,7 @@ struct plan {
     uint16_t seven_bit_values[128];
     bool seven_bit_from_ucs = false, seven_bit_identity = false, seven_bit_to_ucs = false;
     uint16_t sbcs_values[256];
+    uint16_t sbcs_from_values[256];  // single-byte: the first from-UCS row
     size_t third_rows = 0;
     uint16_t lead_lengths[256];
     uint16_t *third_row_of_node = nullptr;  // multi-byte: node number -> row in thirds, or NO_ROW
@@ -189,6 +190,7 @@ bool make_plan(const unsigned char *img, plan &p) {
     size_t size = round_up(sizeof(derived_tables));
     if (p.type == TABLE_SBCS) {
         for (unsigned b = 0; b < 256; ++b) p.sbcs_values[b] = to_ucs_row(img, b);
+        for (unsigned u = 0; u < 256; ++u) p.sbcs_from_values[u] = sbcs_from_entry(img, static_cast<uint16_t>(u));
     } else if (p.type == TABLE_DBCS || p.type == TABLE_MBCS || p.type == TABLE_SOSI) {
         plan_double_byte(img, p);
     } else {
@@ -219,7 +221,7 @@ void fill(const unsigned char *img, const plan &p, unsigned char *block) {
     d->bytes = p.total;
     d->table_type = p.type;
     if (p.type == TABLE_SBCS || p.type == TABLE_SOSI) make_lookup(p.sbcs_values, 256, d->sbcs_lookup);
-    if (p.type == TABLE_SBCS) return;
+    if (p.type == TABLE_SBCS) return make_lookup(p.sbcs_from_values, 256, d->sbcs_from_lookup);
     auto *rows = reinterpret_cast<uint32_t *>(block + p.off_from);
     for (unsigned h = 0; h < 256; ++h) {
         uint32_t *row = rows + size_t{p.from_row_of[h]} * 256;
@@ -285,6 +287,9 @@ const bool processor_avx2 = processor_has_avx2();
 size_t no_lookup_run(const byte_lookup &, const unsigned char *, size_t, unsigned char *, bool) { return 0; }
 size_t no_seven_bit_run(const derived_tables &, const unsigned char *, size_t, unsigned char *) { return 0; }
 size_t no_seven_bit_run(const unsigned char *, size_t, unsigned char *) { return 0; }
+size_t no_sbcs_from_run(const byte_lookup &, const unsigned char *, size_t, unsigned char *, unsigned char, uint16_t) {
+    return 0;
+}
 template <bool three>
 run_stop portable_to_ucs_steps(const derived_tables &tables, const unsigned char *input, size_t bytes,
                                unsigned char *output, size_t room, bool seven_bit_stops, size_t &in_pos,
@@ -315,7 +320,8 @@ std::atomic<bool> portable_kernels_forced{false};
 run_kernels portable_run_kernels(bool three) {
     return {"portable",       false,
             no_lookup_run,    no_seven_bit_run,
-            no_seven_bit_run, three ? portable_to_ucs_steps<true> : portable_to_ucs_steps<false>};
+            no_seven_bit_run, three ? portable_to_ucs_steps<true> : portable_to_ucs_steps<false>,
+            no_sbcs_from_run};
 }
 
 const derived_tables *derive_engine_tables(const unsigned char *image) {

@@ -60,6 +60,11 @@ struct run_kernels {
     // third bytes); positions move on over what was converted.
     run_stop (*to_ucs_steps)(const derived_tables &tables, const unsigned char *input, size_t bytes,
                              unsigned char *output, size_t room, bool seven_bit_stops, size_t &in_pos, size_t &out_pos);
+    // Single-byte from UCS, units below 0x100 through derived_tables::sbcs_from_lookup; a block
+    // that holds a wider unit or writes `invalid` for a unit other than invalid_ucs ends it.
+    // count is min(units, room).
+    size_t (*sbcs_from_ucs)(const byte_lookup &lookup, const unsigned char *input, size_t count, unsigned char *output,
+                            unsigned char invalid, uint16_t invalid_ucs);
 };
 
 // The options of a converter that change bytes in the 7-bit range: map=irv, and the multi-byte
@@ -84,6 +89,9 @@ struct alignas(64) derived_tables {
 
     // Single-byte to UCS; stateful: the single-byte mode, where SO and SI read as unmapped.
     byte_lookup sbcs_lookup;
+    // Single-byte from UCS: the bytes of U+0000-U+00FF (the table's first row, invalid_byte where
+    // a unit is unmappable).
+    byte_lookup sbcs_from_lookup;
 
     // Multi-byte and double-byte to UCS, without options: the length of a character from its first byte (1-3,
     // 0 when it needs a decision); per first and second byte (index first | second << 8) the

@@ -45,20 +45,24 @@ __attribute__((target("avx2"))) inline void look_up(const byte_lookup &lookup, _
     }
 }
 
-// A full permutation into one row: the sixteen chunks' values for the low nibble, then a tree of
-// selects on bits 4 to 7 (vpblendvb reads bit 7 of each mask byte; byte additions of x to itself
-// bring each lower bit there, off the shuffle ports).
+// A full permutation into one row: the sixteen chunks' values for the low nibble, the two halves
+// of the byte range joined by OR (a shuffle writes 0 where its index has bit 7 set, so each chunk
+// of the upper half is shuffled with bit 7 flipped), then a tree of selects on bits 4 to 6
+// (vpblendvb reads bit 7 of each mask byte; byte additions of x to itself bring each lower bit
+// there, off the shuffle ports).
 __attribute__((target("avx2"))) inline __m256i look_up_every_slot(const byte_lookup &lookup, __m256i x) {
-    const __m256i nibble = _mm256_and_si256(x, _mm256_set1_epi8(0x0F));
-    __m256i level[16];
-#pragma GCC unroll 16
-    for (unsigned c = 0; c < 16; ++c) level[c] = shuffle_slot(lookup.direct[c], nibble);
-    const __m256i bit6 = _mm256_add_epi8(x, x), bit5 = _mm256_add_epi8(bit6, bit6), bit4 = _mm256_add_epi8(bit5, bit5);
-    const __m256i masks[4] = {bit4, bit5, bit6, x};
-    unsigned n = 16;
-#pragma GCC unroll 4
-    for (unsigned level_bit = 0; level_bit < 4; ++level_bit) {
+    const __m256i lower = _mm256_and_si256(x, _mm256_set1_epi8(static_cast<char>(0x8F)));
+    const __m256i upper = _mm256_xor_si256(lower, _mm256_set1_epi8(static_cast<char>(0x80)));
+    __m256i level[8];
 #pragma GCC unroll 8
+    for (unsigned c = 0; c < 8; ++c)
+        level[c] = _mm256_or_si256(shuffle_slot(lookup.direct[c], lower), shuffle_slot(lookup.direct[c + 8], upper));
+    const __m256i bit6 = _mm256_add_epi8(x, x), bit5 = _mm256_add_epi8(bit6, bit6), bit4 = _mm256_add_epi8(bit5, bit5);
+    const __m256i masks[3] = {bit4, bit5, bit6};
+    unsigned n = 8;
+#pragma GCC unroll 3
+    for (unsigned level_bit = 0; level_bit < 3; ++level_bit) {
+#pragma GCC unroll 4
         for (unsigned k = 0; k < n / 2; ++k)
             level[k] = _mm256_blendv_epi8(level[2 * k], level[2 * k + 1], masks[level_bit]);
         n /= 2;
@@ -109,6 +113,43 @@ __attribute__((target("avx2"))) size_t lookup_run(const byte_lookup &lookup, con
     if (lookup.low_mask == 0xFFFF && lookup.high_mask == 0)
         return lookup_blocks<true, false>(lookup, input, count, output);
     return lookup_blocks<false, false>(lookup, input, count, output);
+}
+
+// Single-byte from UCS: 32 units below 0x100 a step, packed to bytes and looked up in the first
+// from-UCS row; a step that holds a wider unit or writes invalid_byte for a unit other than
+// invalid_ucs (an unmappable one) is left to the blocks and the rules.
+template <bool every_low>
+__attribute__((target("avx2"))) size_t sbcs_from_blocks(const byte_lookup &lookup, const unsigned char *input,
+                                                        size_t count, unsigned char *output, unsigned char invalid,
+                                                        uint16_t invalid_ucs) {
+    const __m256i high_bytes = _mm256_set1_epi16(static_cast<short>(0xFF00));
+    const __m256i invalid_bytes = _mm256_set1_epi8(static_cast<char>(invalid));
+    const __m256i invalid_units = _mm256_set1_epi16(static_cast<short>(invalid_ucs));
+    size_t done = 0;
+    for (; count - done >= 32; done += 32) {
+        const unsigned char *in = input + 2 * done;
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 32));
+        const __m256i wide = _mm256_and_si256(_mm256_or_si256(a, b), high_bytes);
+        if (!_mm256_testz_si256(wide, wide)) break;
+        __m256i x = _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8);
+        x = every_low ? look_up_every_slot(lookup, x) : look_up_low(lookup, x, x);
+        // Units equal to invalid_ucs as bytes of all ones, in the order of x.
+        const __m256i own = _mm256_permute4x64_epi64(
+            _mm256_packs_epi16(_mm256_cmpeq_epi16(a, invalid_units), _mm256_cmpeq_epi16(b, invalid_units)), 0xD8);
+        const __m256i marked = _mm256_andnot_si256(own, _mm256_cmpeq_epi8(x, invalid_bytes));
+        if (!_mm256_testz_si256(marked, marked)) break;
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(output + done), x);
+    }
+    return done;
+}
+
+__attribute__((target("avx2"))) size_t sbcs_from_ucs_run(const byte_lookup &lookup, const unsigned char *input,
+                                                         size_t count, unsigned char *output, unsigned char invalid,
+                                                         uint16_t invalid_ucs) {
+    if (lookup.low_mask == 0xFFFF && lookup.high_mask == 0)
+        return sbcs_from_blocks<true>(lookup, input, count, output, invalid, invalid_ucs);
+    return sbcs_from_blocks<false>(lookup, input, count, output, invalid, invalid_ucs);
 }
 
 __attribute__((target("avx2"))) size_t seven_bit_from_ucs(const derived_tables &tables, const unsigned char *input,
@@ -191,7 +232,8 @@ __attribute__((target("avx2"))) run_stop mbcs_to_ucs_steps_avx2(const derived_ta
 run_kernels avx2_run_kernels(bool three) {
     return {"AVX2",           true,
             lookup_run,       seven_bit_from_ucs,
-            seven_bit_to_ucs, three ? mbcs_to_ucs_steps_avx2<true> : mbcs_to_ucs_steps_avx2<false>};
+            seven_bit_to_ucs, three ? mbcs_to_ucs_steps_avx2<true> : mbcs_to_ucs_steps_avx2<false>,
+            sbcs_from_ucs_run};
 }
 
 }  // namespace dadeze

@@ -6,10 +6,10 @@
 //
 // Both engines convert blocks of eight characters that need no decision (no unmappable
 // character among them) with one store per block, inside the range where input and room both
-// suffice; any other character goes through the full rules one at a time. To UCS, where the table
-// has derived tables and their kernels are AVX2, runs of 32 bytes go first through the
-// single-byte lookup as shuffles (engines/derived_tables.h), and the blocks of eight take the 32
-// bytes after a run that stopped.
+// suffice; any other character goes through the full rules one at a time. Where the table has
+// derived tables and their kernels are AVX2, runs of 32 characters go first through a lookup as
+// shuffles (engines/derived_tables.h): to UCS the single-byte lookup, from UCS that of the first
+// row for units below 0x100. The blocks of eight take the 32 characters after a run that stopped.
 #include <cstring>
 
 #include "engines/runs.h"
@@ -20,6 +20,16 @@ namespace dadeze {
 namespace {
 
 constexpr size_t BLOCK = 8;
+
+// Whether each byte of the block that equals invalid_byte is the mapping of invalid_byte_ucs (so
+// that the block needs no decision): text that holds that character, such as U+001A for an EBCDIC
+// table's 0x3F, then stays on the blocks.
+bool invalid_bytes_are_mapped(const unsigned char *in, uint64_t word, unsigned char invalid, uint16_t invalid_ucs) {
+    bool mapped = true;
+    for (size_t k = 0; k < BLOCK; ++k)
+        mapped &= static_cast<unsigned char>(word >> byte_shift(k)) != invalid || load_unit(in + 2 * k) == invalid_ucs;
+    return mapped;
+}
 
 }  // namespace
 
@@ -35,11 +45,24 @@ int sbcs_from_ucs(conv_context *context, const unsigned char *input, size_t *in_
     const size_t fits = units < room ? units : room;
     const unsigned char *from_rows = img + OFF_FROM_UCS_ROWS;
     const uint64_t invalid_pattern = 0x0101010101010101u * invalid;
+    const derived_tables *derived = engine_tables_of(context->table);
+    const run_kernels *kernels = derived != nullptr ? &kernels_of(*derived) : nullptr;
+    const bool wide = kernels != nullptr && kernels->wide;
     size_t done = 0;  // units consumed, which is also bytes written
     size_t substitutions = 0;
     int result = CONV_OK;
     while (done < units) {
-        while (fits - done >= BLOCK) {
+        // With AVX2, 32 units a step; the blocks then take the next 32 units, or 256 after a run
+        // that took nothing (text where most steps hold a unit from U+0100 up).
+        size_t stretch = fits;
+        if (wide) {
+            const size_t n = kernels->sbcs_from_ucs(derived->sbcs_from_lookup, input + 2 * done, fits - done,
+                                                    output + done, invalid, invalid_ucs);
+            done += n;
+            const size_t blocks = n == 0 ? 256 : 32;
+            stretch = fits - done > blocks ? done + blocks : fits;
+        }
+        while (stretch - done >= BLOCK) {
             const unsigned char *in = input + 2 * done;
             uint64_t word = 0;  // the eight bytes in memory order
             for (size_t k = 0; k < BLOCK; ++k) {
@@ -49,12 +72,14 @@ int sbcs_from_ucs(conv_context *context, const unsigned char *input, size_t *in_
             }
             // Any byte equal to invalid_byte (a zero byte of word ^ pattern) needs the full test.
             const uint64_t t = word ^ invalid_pattern;
-            if ((t - 0x0101010101010101u) & ~t & 0x8080808080808080u) break;
+            if ((t - 0x0101010101010101u) & ~t & 0x8080808080808080u &&
+                !invalid_bytes_are_mapped(in, word, invalid, invalid_ucs))
+                break;
             std::memcpy(output + done, &word, BLOCK);
             done += BLOCK;
         }
         // The next block holds a character that needs a decision, or too little is left for one.
-        const size_t until = fits - done >= BLOCK ? done + BLOCK : units;
+        const size_t until = stretch - done >= BLOCK ? done + BLOCK : stretch < fits ? stretch : units;
         for (; done < until; ++done) {
             const uint16_t u = load_unit(input + 2 * done);
             unsigned char b = sbcs_from_entry(img, u);
