@@ -31,6 +31,33 @@ bool invalid_bytes_are_mapped(const unsigned char *in, uint64_t word, unsigned c
     return mapped;
 }
 
+// Blocks of eight units from `done` while a whole block fits before `stretch` and none of its
+// characters needs a decision; returns where they stopped.
+inline size_t from_ucs_blocks(const unsigned char *img, const unsigned char *input, size_t done, size_t stretch,
+                              unsigned char *output) {
+    const unsigned char *from_rows = img + OFF_FROM_UCS_ROWS;
+    const unsigned char invalid = sbcs_invalid_byte(img);
+    const uint16_t invalid_ucs = sbcs_invalid_byte_ucs(img);
+    const uint64_t invalid_pattern = 0x0101010101010101u * invalid;
+    while (stretch - done >= BLOCK) {
+        const unsigned char *in = input + 2 * done;
+        uint64_t word = 0;  // the eight bytes in memory order
+        for (size_t k = 0; k < BLOCK; ++k) {
+            const uint16_t u = load_unit(in + 2 * k);
+            const uint64_t b = row_at(img, read_u16(from_rows + 2 * static_cast<size_t>(u >> 8)))[u & 0xFF];
+            word |= b << byte_shift(k);
+        }
+        // Any byte equal to invalid_byte (a zero byte of word ^ pattern) needs the full test.
+        const uint64_t t = word ^ invalid_pattern;
+        if ((t - 0x0101010101010101u) & ~t & 0x8080808080808080u &&
+            !invalid_bytes_are_mapped(in, word, invalid, invalid_ucs))
+            break;
+        std::memcpy(output + done, &word, BLOCK);
+        done += BLOCK;
+    }
+    return done;
+}
+
 }  // namespace
 
 int sbcs_from_ucs(conv_context *context, const unsigned char *input, size_t *in_count, unsigned char *output,
@@ -43,8 +70,6 @@ int sbcs_from_ucs(conv_context *context, const unsigned char *input, size_t *in_
     const size_t room = *out_count;
     // Every character is one byte, so up to `fits` units there is room without a test.
     const size_t fits = units < room ? units : room;
-    const unsigned char *from_rows = img + OFF_FROM_UCS_ROWS;
-    const uint64_t invalid_pattern = 0x0101010101010101u * invalid;
     const derived_tables *derived = engine_tables_of(context->table);
     const run_kernels *kernels = derived != nullptr ? &kernels_of(*derived) : nullptr;
     const bool wide = kernels != nullptr && kernels->wide;
@@ -62,22 +87,7 @@ int sbcs_from_ucs(conv_context *context, const unsigned char *input, size_t *in_
             const size_t blocks = n == 0 ? 256 : 32;
             stretch = fits - done > blocks ? done + blocks : fits;
         }
-        while (stretch - done >= BLOCK) {
-            const unsigned char *in = input + 2 * done;
-            uint64_t word = 0;  // the eight bytes in memory order
-            for (size_t k = 0; k < BLOCK; ++k) {
-                const uint16_t u = load_unit(in + 2 * k);
-                const uint64_t b = row_at(img, read_u16(from_rows + 2 * static_cast<size_t>(u >> 8)))[u & 0xFF];
-                word |= b << byte_shift(k);
-            }
-            // Any byte equal to invalid_byte (a zero byte of word ^ pattern) needs the full test.
-            const uint64_t t = word ^ invalid_pattern;
-            if ((t - 0x0101010101010101u) & ~t & 0x8080808080808080u &&
-                !invalid_bytes_are_mapped(in, word, invalid, invalid_ucs))
-                break;
-            std::memcpy(output + done, &word, BLOCK);
-            done += BLOCK;
-        }
+        done = from_ucs_blocks(img, input, done, stretch, output);
         // The next block holds a character that needs a decision, or too little is left for one.
         const size_t until = stretch - done >= BLOCK ? done + BLOCK : stretch < fits ? stretch : units;
         for (; done < until; ++done) {
