@@ -5,9 +5,9 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "tables/file_access.h"
+#include "tables/process_lock.h"
 #include "tables/table_store.h"
 
 namespace dadeze {
@@ -144,7 +144,7 @@ struct cached_list {
 };
 cached_list alias_cache[ALIAS_CACHE_LISTS];
 uint64_t alias_cache_clock = 0;
-std::mutex alias_cache_mutex;
+process_lock alias_cache_lock;
 
 // 0, 4 or 5 as find_alias_value answers for a list at hand.
 int copy_value(const alias_list *list, const char *name, char *value_out, size_t room) {
@@ -188,7 +188,7 @@ int find_alias_value(const char *element, size_t element_length, const char *nam
     file_identity identity{};
     if (file_identify(path, &identity) != 0) return 3;
     if (identity.settled) {
-        std::lock_guard<std::mutex> lock(alias_cache_mutex);
+        held_lock lock(alias_cache_lock);
         for (cached_list &c : alias_cache) {
             if (c.list != nullptr && std::strcmp(c.path, path) == 0 && same_file_version(c.identity, identity)) {
                 c.last_use = ++alias_cache_clock;
@@ -205,7 +205,7 @@ int find_alias_value(const char *element, size_t element_length, const char *nam
         free_alias_list(&list);
         return result;
     }
-    std::lock_guard<std::mutex> lock(alias_cache_mutex);
+    held_lock lock(alias_cache_lock);
     keep_list(path, identity, list);
     return result;
 }

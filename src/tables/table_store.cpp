@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "tables/alias_list.h"
 #include "tables/file_access.h"
+#include "tables/process_lock.h"
 #include "tables/table_format.h"
 
 namespace dadeze {
@@ -19,7 +19,7 @@ namespace {
 // Nodes are only ever added, and each is written once before it is linked in; refcount is the only
 // field that changes afterwards. Both the links and the counts are guarded by the mutex.
 table_node *table_cache = nullptr;
-std::mutex table_cache_mutex;
+process_lock table_cache_lock;
 
 // The cached node of a path, or null. Caller holds the mutex.
 table_node *find_cached(const char *path) {
@@ -141,7 +141,7 @@ int acquire_table(const char *path, table_node **node_out) {
         return ST_NOT_FOUND;
     }
     {
-        std::lock_guard<std::mutex> lock(table_cache_mutex);
+        held_lock lock(table_cache_lock);
         if (table_node *node = find_cached(path)) {
             ++node->refcount;
             *node_out = node;
@@ -163,7 +163,7 @@ int acquire_table(const char *path, table_node **node_out) {
     }
     errno = saved_errno;
 
-    std::lock_guard<std::mutex> lock(table_cache_mutex);
+    held_lock lock(table_cache_lock);
     if (table_node *node = find_cached(path)) {
         // Another thread loaded the same path meanwhile: share its node.
         ++node->refcount;
@@ -182,7 +182,7 @@ int acquire_table(const char *path, table_node **node_out) {
 }
 
 int release_table(table_node *node) {
-    std::lock_guard<std::mutex> lock(table_cache_mutex);
+    held_lock lock(table_cache_lock);
     for (table_node *cached = table_cache; cached != nullptr; cached = cached->next) {
         if (cached != node) continue;
         // A count already at 0 has no reference left to give back.
