@@ -204,6 +204,10 @@ bool make_plan(const unsigned char *img, plan &p) {
         p.third_rows = 1;
     }
     if (p.type == TABLE_MBCS && !plan_three_bytes(img, p)) return false;
+    if (p.type == TABLE_SOSI) {
+        p.off_pairs = size;
+        size += round_up(65536 * sizeof(uint16_t));
+    }
     if (p.type == TABLE_DBCS || p.type == TABLE_MBCS) {
         p.off_lead = size;
         size += round_up(256);
@@ -214,6 +218,18 @@ bool make_plan(const unsigned char *img, plan &p) {
     }
     p.total = size;
     return size <= DERIVED_LIMIT;
+}
+
+// Stateful: the value of each pair in double-byte mode, UNMAPPED where the rules decide (an
+// unmapped pair, or a first byte 0, SO or SI, which start none). A mapped pair's second byte
+// always ends a pair, so the value alone says that both bytes are the character.
+void fill_shifted_pairs(const unsigned char *img, uint16_t *pairs, derived_tables &d) {
+    for (unsigned b = 0; b < 256; ++b) {
+        const bool lead = b != 0 && b != SHIFT_OUT && b != SHIFT_IN;
+        const uint16_t row = to_ucs_row(img, b);
+        for (unsigned c = 0; c < 256; ++c) pairs[b | c << 8] = lead ? to_ucs_row_value(img, row, c) : UNMAPPED;
+    }
+    d.pairs = pairs;
 }
 
 void fill(const unsigned char *img, const plan &p, unsigned char *block) {
@@ -232,6 +248,7 @@ void fill(const unsigned char *img, const plan &p, unsigned char *block) {
     d->seven_bit_identity = p.seven_bit_identity;
     d->seven_bit_to_ucs = p.seven_bit_to_ucs;
     if (p.seven_bit_from_ucs && !p.seven_bit_identity) make_lookup(p.seven_bit_values, 128, d->seven_bit_lookup);
+    if (p.type == TABLE_SOSI) return fill_shifted_pairs(img, reinterpret_cast<uint16_t *>(block + p.off_pairs), *d);
     if (p.type != TABLE_MBCS && p.type != TABLE_DBCS) return;
 
     auto *lead_length = block + p.off_lead;

@@ -100,6 +100,8 @@ struct alignas(64) derived_tables {
     const unsigned char *lead_length;
     byte_lookup lead_length_lookup;
     bool has_three;  // some first byte starts a character of three bytes
+    // Stateful: pairs alone, the value of each pair in double-byte mode (UNMAPPED where the rules
+    // decide), which the rules read before the image's rows.
     const uint16_t *pairs;
     const uint16_t *thirds;
 

@@ -9,7 +9,9 @@
 // From UCS the fast path on the derived tables runs first (engines/runs.h: eight characters a
 // step with the shift bytes folded in arithmetically, 7-bit runs of 32 in single-byte mode with
 // AVX2); every character that needs a decision, and counting mode, takes the full per-character
-// rules. To UCS the per-character loop stays, but for one run through the single-byte lookup
+// rules. To UCS the per-character loop stays (reading double-byte mode's pairs from the derived
+// tables' pair values where the table has them, one read for the two image rows and the check of
+// the second byte), but for one run through the single-byte lookup
 // (AVX2) at a single-byte start, up to the first block of 32 bytes holding a shift byte or an
 // unmapped byte: the position of each character depends on the bytes before it, branches that
 // the processor predicts across runs of one mode beat any branch-free walk there, and a try
@@ -34,6 +36,20 @@ bool character_from_ucs(engine_call &call, bool substitute) {
     return true;
 }
 
+// The value of the pair that first byte b starts in double-byte mode, and its length: 2, or 1
+// where the second byte t ends no pair (an SI, a line feed, where no pair ends in them), which is
+// then not part of it. Entry 0 of to_ucs_rows is the single-byte row; it never decodes a pair.
+inline uint16_t pair_value(const uint16_t *pairs, const table_node *node, unsigned b, unsigned t, size_t &length) {
+    const uint16_t v = pairs != nullptr ? pairs[b | t << 8] : UNMAPPED;
+    if (v != UNMAPPED || !is_trail_byte(node, t)) {
+        length = v != UNMAPPED ? 2 : 1;
+        return v;
+    }
+    length = 2;
+    const unsigned char *img = node->image;
+    return b != 0 ? to_ucs_row_value(img, to_ucs_row(img, b), t) : UNMAPPED;
+}
+
 // The rest of the input to UCS by the full rules, character by character and shift byte by shift
 // byte; false always, the call having taken all of its input or stopped. The position, mode and
 // counts are locals in the loop: the unit stores could write the call's fields, as far as the
@@ -45,6 +61,8 @@ bool rest_to_ucs(engine_call &call, bool substitute) {
     const bool counting = call.counting();
     const uint16_t single_row = call.single_row, ucs_subst = call.context->ucs_subst;
     const table_node *const node = call.context->table;
+    const derived_tables *const derived = engine_tables_of(node);
+    const uint16_t *const pairs = derived != nullptr ? derived->pairs : nullptr;
     size_t i = call.i, o = call.o, substitutions = call.substitutions;
     uint32_t mode = call.mode;
     int result = CONV_OK;
@@ -70,14 +88,7 @@ bool rest_to_ucs(engine_call &call, bool substitute) {
                 result = CONV_EINVAL;
                 break;
             }
-            // A byte that ends no pair (an SI, a line feed, where no pair ends in them) is not part
-            // of this one. Entry 0 of to_ucs_rows is the single-byte row; it never decodes a pair.
-            const unsigned t = in[i + 1];
-            v = UNMAPPED;
-            if (is_trail_byte(node, t)) {
-                length = 2;
-                if (b != 0) v = to_ucs_row_value(img, to_ucs_row(img, b), t);
-            }
+            v = pair_value(pairs, node, b, in[i + 1], length);
         }
         if (v == UNMAPPED) {
             if (!substitute) {
