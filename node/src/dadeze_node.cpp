@@ -1486,10 +1486,7 @@ napi_value js_resolve(napi_env env, napi_callback_info info) {
     if (argc < 1 || !utf8_argument(env, argv[0], "an encoding name", &typed)) return throw_pending(env);
     const host::open_name_resolution o = host::resolve_open_name(typed);
     const host::name_resolution &r = o.resolution;
-    const char *match = r.match == host::name_match::exact       ? "exact"
-                        : r.match == host::name_match::folded    ? "folded"
-                        : r.match == host::name_match::ambiguous ? "ambiguous"
-                                                                 : "unknown";
+    const char *match = host::name_match_text(r.match);
     std::vector<std::string> candidates;
     for (const host::known_name &k : r.entries) candidates.push_back(k.name);
     napi_value result;

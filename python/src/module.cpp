@@ -69,10 +69,7 @@ PyObject *module_resolve_body(PyObject *arg) {
     if (!c_text(arg, "a code-set name", &name)) return nullptr;
     host::open_name_resolution o = host::resolve_open_name(name);
     const host::name_resolution &r = o.resolution;
-    const char *match = r.match == host::name_match::exact       ? "exact"
-                        : r.match == host::name_match::folded    ? "folded"
-                        : r.match == host::name_match::ambiguous ? "ambiguous"
-                                                                 : "unknown";
+    const char *match = host::name_match_text(r.match);
     std::vector<std::string> candidates;
     for (const host::known_name &k : r.entries) candidates.push_back(k.name);
     return Py_BuildValue("{s:s,s:s,s:s,s:N}", "match", match, "name", o.open_name.c_str(), "path", r.path.c_str(),

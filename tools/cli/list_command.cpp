@@ -163,14 +163,10 @@ name_report explain_name(const std::string &typed) {
         return r;
     }
     r.resolution = host::resolve_code_set_name(typed);
-    switch (r.resolution.match) {
-    case host::name_match::exact:
-        r.match = !r.resolution.entries.empty() && r.resolution.entries.front().is_alias ? "alias" : "exact";
-        break;
-    case host::name_match::folded: r.match = "folded"; break;
-    case host::name_match::ambiguous: r.match = "ambiguous"; break;
-    case host::name_match::unknown: r.match = "unknown"; break;
-    }
+    // An exact name that the search reached through an alias list is reported as such.
+    const bool alias = r.resolution.match == host::name_match::exact && !r.resolution.entries.empty() &&
+                       r.resolution.entries.front().is_alias;
+    r.match = alias ? "alias" : host::name_match_text(r.resolution.match);
     return r;
 }
 

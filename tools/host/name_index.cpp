@@ -120,4 +120,14 @@ open_name_resolution resolve_open_name(std::string_view name_with_modifiers) {
     return out;
 }
 
+const char *name_match_text(name_match match) {
+    switch (match) {
+    case name_match::exact: return "exact";
+    case name_match::folded: return "folded";
+    case name_match::ambiguous: return "ambiguous";
+    case name_match::unknown: break;
+    }
+    return "unknown";
+}
+
 }  // namespace dadeze::host

@@ -35,6 +35,9 @@ enum class name_match {
     unknown,    // no table or alias along the search path has that name in any spelling
 };
 
+// The match as the hosts report it: "exact", "folded", "ambiguous" or "unknown".
+const char *name_match_text(name_match match);
+
 struct name_resolution {
     name_match match = name_match::unknown;
     std::string name;  // exact and folded: the name to open, exactly as the module wants it
